@@ -6,7 +6,7 @@
 
 #include "cli/Console.h"
 #include "comm/CommX.h"
-#include "main/VersionDialogue.h"
+#include "receiver/VersionDialogue.h"
 #include "platform/Tick.h"
 #include "shboot/BoardSetup.h"
 

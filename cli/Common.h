@@ -6,10 +6,10 @@
 #include <functional>
 #include <optional>
 
-#include "main/OperationLog.h"
-#include "main/ReceiverContext.h"
-#include "main/VersionCheck.h"
-#include "main/WriteRecord.h"
+#include "receiver/OperationLog.h"
+#include "receiver/ReceiverContext.h"
+#include "receiver/VersionCheck.h"
+#include "receiver/WriteRecord.h"
 
 class TCommX;
 

@@ -10,7 +10,7 @@
 #include "cli/Writes.h"
 #include "comm/CommX.h"
 #include "digidec/Deployment.h"
-#include "main/ReceiverContext.h"
+#include "receiver/ReceiverContext.h"
 #include "platform/Licence.h"
 #include "platform/Signals.h"
 #include "platform/serial/PortMap.h"

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "digidec/DigiDecRun.h"
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 #include "platform/Widgets.h"
 
 class QPlainTextEdit;

@@ -16,7 +16,7 @@
 #include <QTimer>
 
 #include "comm/CommX.h"
-#include "main/UpdatePlan.h"
+#include "receiver/UpdatePlan.h"
 #include "main/Wiring.h"
 #include "platform/Dialogs.h"
 #include "platform/serial/PortMap.h"

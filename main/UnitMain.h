@@ -1,7 +1,7 @@
 #pragma once
 // The main window: the numbered step guide, the board buttons with their status
 // colours, the serial port shared by every window, the operation log, and the view of
-// the receiver at hand (main/ReceiverContext.h). The other windows are reached through
+// the receiver at hand (receiver/ReceiverContext.h). The other windows are reached through
 // MainLinks, which main/Wiring.cpp sets.
 #include <QString>
 #include <QWidget>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "comm/CommX.h"
-#include "main/OperationLog.h"
-#include "main/ReceiverContext.h"
-#include "main/VersionCheck.h"
-#include "main/VersionDialogue.h"
-#include "main/WriteRecord.h"
+#include "receiver/OperationLog.h"
+#include "receiver/ReceiverContext.h"
+#include "receiver/VersionCheck.h"
+#include "receiver/VersionDialogue.h"
+#include "receiver/WriteRecord.h"
 #include "platform/Widgets.h"
 
 class QComboBox;

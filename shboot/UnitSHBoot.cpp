@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "comm/CommX.h"
-#include "main/ReceiverContext.h"
+#include "receiver/ReceiverContext.h"
 #include "payload/Loaders.h"
 #include "platform/Dialogs.h"
 #include "platform/Widgets.h"

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 #include "payload/MemoryStream.h"
 #include "shboot/BootWriter.h"
 

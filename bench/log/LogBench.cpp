@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "main/OperationLog.h"
+#include "receiver/OperationLog.h"
 
 namespace {
 

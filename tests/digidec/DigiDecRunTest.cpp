@@ -13,7 +13,7 @@
 #include <QLineEdit>
 
 #include "main/Wiring.h"
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 #include "platform/Dialogs.h"
 #include "tests/digidec/DigiDecTestSupport.h"
 #include "tests/support/GzipCrc.h"

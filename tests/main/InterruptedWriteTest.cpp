@@ -17,7 +17,7 @@
 #include "digidec/UnitDigiDec.h"
 #include "main/UnitMain.h"
 #include "main/Wiring.h"
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 #include "shboot/UnitSHBoot.h"
 #include "sim/Receiver.h"
 #include "terminal/UnitTerminal.h"

@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 
-#include "main/OperationLog.h"
+#include "receiver/OperationLog.h"
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "main/OperationLog.h"
+#include "receiver/OperationLog.h"
 #include "tests/support/TestSupport.h"
 
 using kx::OperationLog;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/UpdatePlan.h"
+#include "receiver/UpdatePlan.h"
 #include "tests/support/TestSupport.h"
 
 using kx::EvaluatePlan;

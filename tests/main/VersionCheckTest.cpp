@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QStringList>
 
-#include "main/VersionCheck.h"
+#include "receiver/VersionCheck.h"
 #include "tests/support/TestSupport.h"
 
 using kx::VersionCheckFields;

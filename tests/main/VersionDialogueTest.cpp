@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "comm/CommX.h"
-#include "main/VersionDialogue.h"
+#include "receiver/VersionDialogue.h"
 #include "sim/Receiver.h"
 #include "tests/support/CoreSupport.h"
 

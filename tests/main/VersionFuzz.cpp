@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "main/VersionCheck.h"
+#include "receiver/VersionCheck.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 
 namespace {
 

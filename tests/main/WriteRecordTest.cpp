@@ -11,8 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "main/OperationLog.h"
-#include "main/WriteRecord.h"
+#include "receiver/OperationLog.h"
+#include "receiver/WriteRecord.h"
 #include "payload/Loaders.h"
 #include "tests/support/TestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);

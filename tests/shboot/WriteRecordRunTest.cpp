@@ -8,7 +8,7 @@
 
 #include "comm/CommX.h"
 #include "main/UnitMain.h"
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 #include "payload/Loaders.h"
 #include "shboot/UnitSHBoot.h"
 #include "tests/shboot/WriterRig.h"

@@ -1,4 +1,4 @@
-#include "main/VersionDialogue.h"
+#include "receiver/VersionDialogue.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "main/WriteRecord.h"
+#include "receiver/WriteRecord.h"
 
 #include <QFile>
 #include <QMutexLocker>

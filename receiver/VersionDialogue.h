@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "main/VersionCheck.h"
+#include "receiver/VersionCheck.h"
 
 class TCommX;
 

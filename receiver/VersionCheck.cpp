@@ -1,4 +1,4 @@
-#include "main/VersionCheck.h"
+#include "receiver/VersionCheck.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "main/ReceiverContext.h"
+#include "receiver/ReceiverContext.h"
 
 namespace kx {
 

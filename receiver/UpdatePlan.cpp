@@ -1,4 +1,4 @@
-#include "main/UpdatePlan.h"
+#include "receiver/UpdatePlan.h"
 
 namespace kx {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "main/UpdatePlan.h"
+#include "receiver/UpdatePlan.h"
 
 namespace kx {
 

@@ -1,4 +1,4 @@
-#include "main/OperationLog.h"
+#include "receiver/OperationLog.h"
 
 #include <QCoreApplication>
 #include <QFile>
