@@ -22,7 +22,7 @@ function(kx_add_fuzz_test)
       COMMAND ${KX_CLANGXX} -std=c++20 -g -O1 -fPIC -Wall -Wextra
               -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
               -I${CMAKE_SOURCE_DIR} "$<$<BOOL:${qt_includes}>:-I$<JOIN:${qt_includes},;-I>>"
-              ${F_TARGET} ${F_SOURCES} $<TARGET_FILE:Qt6::Core> -o ${exe}
+              ${F_TARGET} ${F_SOURCES} $<TARGET_FILE:Qt6::Core> -lz -o ${exe}
       DEPENDS ${F_TARGET} ${F_SOURCES}
       COMMENT "Building the fuzz target ${F_NAME} with clang (libFuzzer, ASan, UBSan)"
       COMMAND_EXPAND_LISTS

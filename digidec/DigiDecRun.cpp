@@ -153,6 +153,7 @@ void DigiDecRun::Start() {
   logTxtList_.clear();
   logTxtOldLineCount_ = 0;
 
+  view_->ToolStarting();
   const QString command = throughWine ? kWineShellCommand : kShellCommand;
   Add(QStringLiteral("cmd [-c \"") + command + QStringLiteral("\"]"));
   // Started from the folder that holds the deployed tool, whatever the working

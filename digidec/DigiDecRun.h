@@ -21,6 +21,7 @@
 
 #include "digidec/RunLock.h"
 #include "digidec/WriterLog.h"
+#include "receiver/WriteRun.h"
 
 namespace kx::digidec {
 
@@ -40,6 +41,8 @@ class DigiDecRunView {
   // ("I:Success"), failed (the tool ended without success, or was stopped).
   enum class Board { Running, Written, Failed };
   virtual void BoardState(Board /*state*/) {}
+  // Every refusal has passed: the tool is about to be started.
+  virtual void ToolStarting() {}
   // WRITE START was refused, or the tool could not be started: the modal error message.
   virtual void ErrorMessage(const QString & /*text*/) {}
   // The run is over. `exit` tells how a failed tool ended ("exit code 1").
@@ -64,7 +67,7 @@ double HungSeconds();
 // settled log, else none.
 QStringList RotatePreviousLog(const QString &toolDir, const std::function<void(const QString &)> &logAdd);
 
-class DigiDecRun : public QObject {
+class DigiDecRun : public QObject, public kx::RunEngine {
   Q_OBJECT
  public:
   explicit DigiDecRun(DigiDecRunLog log, QObject *parent = nullptr);
@@ -91,6 +94,11 @@ class DigiDecRun : public QObject {
   // grace), logs that the board may be left unwritten, reports the board failed and
   // ends the run at once. Nothing while no run is in progress.
   void Stop();
+
+  // As the run's engine: the tool is stopped; only a hung tool may be stopped unasked.
+  void Interrupt() override { Stop(); }
+  bool Cuts() const override { return running_; }
+  bool MayInterrupt() const override { return !running_ || Hung(); }
 
   // A run is in progress: from WRITE START to the tool's end, its failed start or Stop.
   bool Running() const { return running_; }

@@ -12,6 +12,8 @@
 
 #include "digidec/Deployment.h"
 #include "platform/Dialogs.h"
+#include "receiver/ReceiverContext.h"
+#include "receiver/UpdatePlan.h"
 
 TFormDigiDec *FormDigiDec = nullptr;
 
@@ -126,14 +128,21 @@ bool TFormDigiDec::EndQuery(QWidget *parent, const std::function<void()> &onRefu
     return false;
   }
   if (!kx::AskYesNo(parent, HungQuestion())) return false;
-  Run->Stop();
-  MirrorRun();
+  ShutdownStop();
   return true;
 }
 
 void TFormDigiDec::ShutdownStop() {
-  Run->Stop();
+  if (run_)
+    run_->Interrupt();
+  else
+    Run->Stop();
   MirrorRun();
+}
+
+QString TFormDigiDec::StopText() const {
+  return HungQuestion().section(u'\n', 0, 0) +
+         QStringLiteral(" Closing KX7391Updater stops it: the board may be left unwritten and must be written again.");
 }
 
 QString TFormDigiDec::HungQuestion() const {
@@ -153,9 +162,49 @@ void TFormDigiDec::closeEvent(QCloseEvent *event) {
 }
 
 void TFormDigiDec::ExeButtonClick() {
+  if (links_.writeAsked) links_.writeAsked();
   // ExeButton stays enabled during a run; the engine refuses a second start.
+  if (!run_ && !Run->Running()) {
+    // No run without its receiver: the board is written only for a number whose
+    // DigiDec board can be written, as its button in the main window is enabled.
+    if (const QString refusal = links_.receiver ? kx::WriteRun::Refusal(*links_.receiver, kx::kDigiDec)
+                                                : QStringLiteral("No receiver is at hand: nothing can be written.");
+        !refusal.isEmpty()) {
+      if (links_.log.add) {
+        links_.log.add(QStringLiteral("DigiDec[WRITE] clicked"));
+        links_.log.add(QStringLiteral("Write refused: ") + refusal);
+      }
+      if (links_.log.save) links_.log.save();
+      kx::MessageBox(this, refusal);
+      return;
+    }
+    run_ = std::make_unique<kx::WriteRun>(
+        *links_.receiver, kx::kDigiDec,
+        kx::RunOutputs{links_.log.add, links_.log.save, links_.records, [this](const QString &t) {
+                         QTimer::singleShot(0, this, [this, t] { kx::MessageBox(this, t); });
+                       }});
+    run_->SetEngine(Run);
+    ShowCaption();
+  }
   Run->Start();
+  // A start the engine refused sent nothing and leaves no record.
+  if (run_ && !run_->Began()) run_.reset();
   MirrorRun();
+}
+
+// From the moment the run holds the tool folder, before the tool starts: a tool that
+// then cannot be started ends "failed".
+void TFormDigiDec::ToolStarting() {
+  if (!run_ || run_->Began()) return;
+  // The two files the tool is given, as they stand in its folder now; one that cannot be
+  // read counts as empty.
+  const auto read = [](const QString &name) {
+    QFile f(kx::digidec::ToolDirectory() + QLatin1Char('/') + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray image = read(kx::digidec::kImageFileName);
+  const QByteArray image10 = read(kx::digidec::kImage10FileName);
+  run_->Begin({{kx::digidec::kImageFileName, image}, {kx::digidec::kImage10FileName, image10}});
 }
 
 void TFormDigiDec::Timer1Timer() { Run->Poll(); }
@@ -193,53 +242,23 @@ void TFormDigiDec::ErrorMessage(const QString &text) {
 }
 
 void TFormDigiDec::RunEnded(Outcome outcome, const QString &) {
-  RecordRunEnd(outcome);
+  if (run_) {
+    std::unique_ptr<kx::WriteRun> run = std::move(run_);
+    run->End(outcome == Outcome::Succeeded);
+  }
   MirrorRun();
 }
 
-void TFormDigiDec::MirrorRun() {
-  const bool running = Run->Running();
-  if (running == NowCommandExecute) return;
-  NowCommandExecute = running;
-  if (links_.runChanged) links_.runChanged(running);
-  if (running) RecordRunStart();
+void TFormDigiDec::MirrorRun() { NowCommandExecute = Run->Running(); }
+
+void TFormDigiDec::ShowCaption() {
+  const QString serial = run_ ? run_->SerialNumber() : links_.receiver ? links_.receiver->SerialNumber() : QString();
+  setWindowTitle(serial.isEmpty() ? QStringLiteral("Digi-Dec") : QStringLiteral("Digi-Dec  ") + serial);
 }
 
-// From the moment the run holds the tool folder, before the tool starts: a tool that
-// then cannot be started ends "failed".
-void TFormDigiDec::RecordRunStart() {
-  kx::WriteRecord r;
-  r.serial = links_.serialNumber ? links_.serialNumber() : QString();
-  r.board = QStringLiteral("DigiDec");
-  // The two files the tool is given, as they stand in its folder now; one that cannot be
-  // read counts as empty.
-  const auto read = [](const QString &name) {
-    QFile f(kx::digidec::ToolDirectory() + QLatin1Char('/') + name);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-  };
-  const QByteArray image = read(kx::digidec::kImageFileName);
-  const QByteArray image10 = read(kx::digidec::kImage10FileName);
-  r.SetImages({{kx::digidec::kImageFileName, image}, {kx::digidec::kImage10FileName, image10}});
-  r.result = kx::WriteResult::Started;
-  // The version alone: --version adds the licence after a line break.
-  r.version = QCoreApplication::applicationVersion().section(QLatin1Char('\n'), 0, 0);
-  record_ = r;
-  recordClock_.start();
-  if (links_.recordWrite) links_.recordWrite(r);
-}
-
-void TFormDigiDec::RecordRunEnd(Outcome outcome) {
-  if (!record_) return;
-  kx::WriteRecord r = *record_;
-  record_.reset();
-  switch (outcome) {
-    case Outcome::Succeeded: r.result = kx::WriteResult::Written; break;
-    case Outcome::Stopped: r.result = kx::WriteResult::Aborted; break;
-    case Outcome::Failed:
-    case Outcome::NotStarted: r.result = kx::WriteResult::Failed; break;
-  }
-  r.seconds = static_cast<double>(recordClock_.elapsed()) / 1000.0;
-  if (links_.recordWrite) links_.recordWrite(r);
+void TFormDigiDec::showEvent(QShowEvent *event) {
+  ShowCaption();
+  QWidget::showEvent(event);
 }
 
 void TFormDigiDec::BitBtn1Click() {

@@ -7,10 +7,12 @@
 #include <QProcess>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "digidec/DigiDecRun.h"
 #include "receiver/WriteRecord.h"
+#include "receiver/WriteRun.h"
 #include "platform/Widgets.h"
 
 class QPlainTextEdit;
@@ -26,12 +28,12 @@ class TFormDigiDec : public QWidget, public kx::digidec::DigiDecRunView {
   struct Links {
     kx::digidec::DigiDecRunLog log;
     std::function<void(const QColor &)> digiDecButtonColor;
-    // A run began (true) or ended (false): the receiver is held meanwhile.
-    std::function<void(bool running)> runChanged;
-    // The serial number of the receiver at hand, and a run's start or end for the
-    // record file and the log.
-    std::function<QString()> serialNumber;
-    std::function<void(const kx::WriteRecord &)> recordWrite;
+    // The receiver at hand, whose run a WRITE START makes, and the record file its rows
+    // go to (an aggregate: a Links{} leaves both null).
+    kx::ReceiverContext *receiver;
+    kx::WriteRecordFile *records;
+    // WRITE START was clicked: the serial number being typed is taken first.
+    std::function<void()> writeAsked;
   };
 
   // Runs FormCreate, which looks for the previous run's log in the tool folder.
@@ -74,6 +76,8 @@ class TFormDigiDec : public QWidget, public kx::digidec::DigiDecRunView {
   // shows signs of life refuses (onRefusal runs first, then the box over parent); a
   // hung tool's run asks whether to stop it, and Yes stops it.
   bool EndQuery(QWidget *parent, const std::function<void()> &onRefusal = {});
+  // What closing the program does to a hung tool's run, for the main window's question.
+  QString StopText() const;
   // The system is going down (SIGTERM): a run in progress is stopped without asking.
   void ShutdownStop();
 
@@ -87,21 +91,24 @@ class TFormDigiDec : public QWidget, public kx::digidec::DigiDecRunView {
   void BoardState(Board state) override;
   void ErrorMessage(const QString &text) override;
   void RunEnded(Outcome outcome, const QString &exit) override;
+  void ToolStarting() override;
+
+  // The run in progress, from WRITE START to its end; none otherwise.
+  kx::WriteRun *CurrentRun() const { return run_.get(); }
 
  protected:
   void closeEvent(QCloseEvent *event) override;
+  void showEvent(QShowEvent *event) override;
 
  private:
   void BuildControls();
   QString HungQuestion() const;
-  // NowCommandExecute follows the engine; its changes are told to runChanged.
+  // NowCommandExecute follows the engine.
   void MirrorRun();
-  // The record of a run: its start with WRITE START, its end with the run's end.
-  void RecordRunStart();
-  void RecordRunEnd(Outcome outcome);
+  // "Digi-Dec" and the serial number the window writes for.
+  void ShowCaption();
   Links links_;
-  std::optional<kx::WriteRecord> record_;
-  QElapsedTimer recordClock_;
+  std::unique_ptr<kx::WriteRun> run_;
 };
 
 extern TFormDigiDec *FormDigiDec;

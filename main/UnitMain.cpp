@@ -17,6 +17,8 @@
 
 #include "comm/CommX.h"
 #include "receiver/UpdatePlan.h"
+#include "receiver/OpenWriteMark.h"
+#include "receiver/WriteRun.h"
 #include "main/Wiring.h"
 #include "platform/Dialogs.h"
 #include "platform/serial/PortMap.h"
@@ -192,27 +194,22 @@ void TFormMain::LogFileAdd(const QString &text) { log_.Add(text); }
 void TFormMain::LogFileSave(int which) { log_.Save(which); }
 void TFormMain::LogFileOpen(int which) { log_.Open(which); }
 
-void TFormMain::RecordWrite(const kx::WriteRecord &record) {
-  writeRecords_.Append(record);
-  // The line the next look at this receiver's log reads its last write from.
-  LogFileAdd(kx::WriteRecordLogLine(record));
-  LogFileSave(3);
-}
-
 void TFormMain::ReportInterruptedWrite(const QString &serial) {
-  const kx::InterruptedWriteLook look = kx::LookForInterruptedWriteOf(serial);
+  const kx::OpenWritesLook look = kx::LookForOpenWrites(serial);
   if (!look.error.isEmpty()) {
     // The log's own save reports that it cannot be used; the look only says what it missed.
     LogFileAdd(QStringLiteral("The last write of ") + serial + QStringLiteral(" could not be looked up: ") +
                look.error);
     LogFileSave(3);
-    return;
   }
-  if (!look.interrupted) return;
-  const QString message = kx::InterruptedWriteMessage(*look.interrupted);
-  LogFileAdd(message);
+  if (look.interrupted.isEmpty()) return;
+  QStringList messages;
+  for (const kx::InterruptedWrite &w : look.interrupted) {
+    messages.append(kx::InterruptedWriteMessage(w));
+    LogFileAdd(messages.last());
+  }
   LogFileSave(3);
-  kx::MessageBox(this, message);
+  kx::MessageBox(this, messages.join(u'\n'));
 }
 
 void TFormMain::FormCreate() {
@@ -243,33 +240,67 @@ void TFormMain::FormDestroy() {
 }
 
 bool TFormMain::FormCloseQuery() {
-  if (MainLinks.digiDecRunning && MainLinks.digiDecRunning()) {
-    // The DigiDec window refuses while its tool shows signs of life (and logs it), and
-    // asks once it has hung.
-    return MainLinks.digiDecAllowsClose && MainLinks.digiDecAllowsClose(this);
-  }
-  if (MainLinks.writerRunning && MainLinks.writerRunning()) {
-    LogFileAdd(QStringLiteral("FormMain close asked during an SH write"));
+  const QList<kx::WriteRun *> runs = Receiver.LiveRuns();
+  if (runs.isEmpty()) return true;
+  // A DigiDec tool that shows signs of life is never cut: only a hung one may be stopped.
+  for (const kx::WriteRun *run : runs) {
+    if (run->Board() != kx::kDigiDec || !run->Engine() || run->Engine()->MayInterrupt()) continue;
+    LogFileAdd(QStringLiteral("FormMain cannot be closed because it is currently running."));
     LogFileSave(3);
-    if (!kx::AskYesNo(this, QStringLiteral("An SH write is running. Closing KX7391Updater aborts it and leaves the "
-                                           "board unwritten.\n\nAbort the write and close?"))) {
-      LogFileAdd(QStringLiteral("FormMain not closed: the SH write goes on"));
-      LogFileSave(3);
-      return false;
-    }
-    // Exactly what the Abort button does, its log lines and colours included.
-    if (MainLinks.writerAbort) MainLinks.writerAbort();
+    kx::MessageBox(this, QStringLiteral("It cannot be closed because it is currently running."));
+    return false;
   }
+  // One question for every live run, saying what Yes does to each board now.
+  QStringList parts;
+  for (const kx::WriteRun *run : runs) {
+    if (run->Board() == kx::kDigiDec) {
+      parts.append(MainLinks.digiDecStopText ? MainLinks.digiDecStopText()
+                                             : QStringLiteral("The DigiDec writer tool may be hung. Closing "
+                                                              "stops it: the board may be left unwritten."));
+    } else if (run->EraseHasBegun()) {
+      parts.append(QStringLiteral("An SH write of the %1 is running. Closing KX7391Updater aborts it and leaves "
+                                  "the board unwritten: write it again.")
+                       .arg(kx::BoardName(run->Board())));
+    } else {
+      parts.append(QStringLiteral("An SH write of the %1 is running; nothing has been erased yet. Closing "
+                                  "KX7391Updater aborts it and leaves the board as it was.")
+                       .arg(kx::BoardName(run->Board())));
+    }
+  }
+  LogFileAdd(QStringLiteral("FormMain close asked during %1 run(s)").arg(runs.size()));
+  LogFileSave(3);
+  const QString question = parts.join(QStringLiteral("\n\n")) +
+                           (runs.size() > 1 ? QStringLiteral("\n\nEnd them all and close?")
+                                            : QStringLiteral("\n\nEnd it and close?"));
+  if (!kx::AskYesNo(this, question)) {
+    LogFileAdd(QStringLiteral("FormMain not closed: the run goes on"));
+    LogFileSave(3);
+    return false;
+  }
+  // Each ends exactly as its own Abort or stop ends it, its lines and colours included.
+  for (kx::WriteRun *run : Receiver.LiveRuns()) run->Interrupt();
   return true;
 }
 
 void TFormMain::TerminationRequested() {
   LogFileAdd(QStringLiteral("Termination signal received"));
   LogFileSave(3);
-  // The system is going down: a run ends as the close question's Yes ends it.
-  if (MainLinks.writerRunning && MainLinks.writerRunning() && MainLinks.writerAbort) MainLinks.writerAbort();
-  if (MainLinks.digiDecRunning && MainLinks.digiDecRunning() && MainLinks.digiDecShutdown) MainLinks.digiDecShutdown();
+  // The system is going down: every run ends as the close question's Yes ends it, unasked.
+  for (kx::WriteRun *run : Receiver.LiveRuns()) run->Interrupt();
   close();
+}
+
+void TFormMain::HangUpRequested() {
+  LogFileAdd(QStringLiteral("Hang-up signal received: KX7391Updater ends once every run has ended"));
+  LogFileSave(3);
+  if (!Receiver.RunInProgress()) {
+    close();
+    return;
+  }
+  closeWhenRunsEnd_ = true;
+  Receiver.runsEnded = [this] {
+    if (closeWhenRunsEnd_) QTimer::singleShot(0, this, [this] { close(); });
+  };
 }
 
 void TFormMain::closeEvent(QCloseEvent *event) {

@@ -44,6 +44,8 @@ struct TMainLinks {
   std::function<void()> digiDecShow;
   std::function<bool()> digiDecRunning;
   std::function<bool(QWidget *asker)> digiDecAllowsClose;
+  // What stopping a hung DigiDec tool means, for the close question.
+  std::function<QString()> digiDecStopText;
   std::function<void()> digiDecShutdown;
   // Whether a window is one of the updater's own (the terminal, the writers).
   std::function<bool(const QWidget *)> isUpdaterWindow;
@@ -64,9 +66,7 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   void LogFileSave(int which);
   void LogFileOpen(int which);
   kx::OperationLog &Log() { return log_; }
-  // A write's start or end, from either writer window: its row goes to
-  // KX7391Updater_Writes.csv and its line to the log (so to the receiver's own log too).
-  void RecordWrite(const kx::WriteRecord &record);
+  // The one record file of the program, to which every run adds its rows.
   kx::WriteRecordFile &WriteRecords() { return writeRecords_; }
 
   // Controls, top to bottom.
@@ -124,6 +124,8 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   // SIGINT or SIGTERM: a run in progress is ended as a Yes to the close question does,
   // without asking, and the window closes.
   void TerminationRequested();
+  // SIGHUP: the terminal went away. Every run goes on to its end; then the window closes.
+  void HangUpRequested();
   void Step03LabelClick();
   void ColorClearButtonClick();
   void TerminalButtonClick();
@@ -169,6 +171,7 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   // The one record file of the program, shared by both writer windows.
   kx::WriteRecordFile writeRecords_;
   bool destroyed_ = false;
+  bool closeWhenRunsEnd_ = false;
 };
 
 extern TFormMain *FormMain;

@@ -69,6 +69,7 @@ void WireWindows(TFormMain &main) {
       FormMain->LogFileSave(3);
     });
   };
+  m.digiDecStopText = [] { return FormDigiDec ? FormDigiDec->StopText() : QString(); };
   m.digiDecShutdown = [] {
     if (FormDigiDec) FormDigiDec->ShutdownStop();
   };
@@ -114,9 +115,7 @@ void WireWindows(TFormMain &main) {
   sh.blockAnswered = [] {
     if (FormTerminal) FormTerminal->TerminalRxBufClear();
   };
-  sh.recordWrite = [](const kx::WriteRecord &record) {
-    if (FormMain) FormMain->RecordWrite(record);
-  };
+  sh.records = &main.WriteRecords();
 
   TTerminalLinks &t = TerminalLinks;
   t.port = main.CommX1;
@@ -125,7 +124,7 @@ void WireWindows(TFormMain &main) {
 }
 
 TFormDigiDec::Links DigiDecWindowLinks() {
-  TFormDigiDec::Links l;
+  TFormDigiDec::Links l{};
   l.log = {[](const QString &text) {
              if (FormMain) FormMain->LogFileAdd(text);
            },
@@ -135,16 +134,11 @@ TFormDigiDec::Links DigiDecWindowLinks() {
   l.digiDecButtonColor = [](const QColor &colour) {
     if (kx::TButton *b = BoardButton(3)) b->SetFontColor(colour);
   };
-  l.runChanged = [](bool running) {
-    if (!FormMain) return;
-    if (running)
-      FormMain->Receiver.BeginRun(kx::RunKind::DigiDecWrite);
-    else
-      FormMain->Receiver.EndRun(kx::RunKind::DigiDecWrite);
-  };
-  l.serialNumber = [] { return FormMain ? FormMain->Receiver.SerialNumber() : QString(); };
-  l.recordWrite = [](const kx::WriteRecord &record) {
-    if (FormMain) FormMain->RecordWrite(record);
+  l.receiver = FormMain ? &FormMain->Receiver : nullptr;
+  l.records = FormMain ? &FormMain->WriteRecords() : nullptr;
+  // The run is for the receiver whose number stands in the edit.
+  l.writeAsked = [] {
+    if (FormMain) FormMain->SerialNumberEditExit();
   };
   return l;
 }

@@ -1,5 +1,7 @@
 #include "receiver/ReceiverContext.h"
 
+#include "receiver/WriteRun.h"
+
 namespace kx {
 
 int ReceiverContext::SerialBlockVersion(const QString &serial) {
@@ -52,19 +54,34 @@ void ReceiverContext::ForgetAnswer() {
   if (had) Renew();
 }
 
-void ReceiverContext::BeginRun(RunKind kind) {
-  // The serial number cannot change while a run is in progress, so a second run is for
-  // the same receiver.
-  if (!RunInProgress()) runSerial_ = serial_;
-  if (kind == RunKind::ShWrite) shRun_ = true;
-  if (kind == RunKind::DigiDecWrite) ddRun_ = true;
+void ReceiverContext::Attach(WriteRun *run) {
+  if (run && !runs_.contains(run)) runs_.append(run);
 }
 
-void ReceiverContext::EndRun(RunKind kind) {
-  if (kind == RunKind::ShWrite) shRun_ = false;
-  if (kind == RunKind::DigiDecWrite) ddRun_ = false;
-  if (!RunInProgress()) runSerial_.clear();
+void ReceiverContext::Detach(WriteRun *run) {
+  if (runs_.removeAll(run) > 0 && runs_.isEmpty() && runsEnded) runsEnded();
 }
+
+const WriteRun *ReceiverContext::LiveRun(int board) const {
+  for (const WriteRun *r : runs_)
+    if (r->Board() == board) return r;
+  return nullptr;
+}
+
+RunKind ReceiverContext::Run() const {
+  if (WriteHoldsPort()) return RunKind::ShWrite;
+  return runs_.isEmpty() ? RunKind::None : RunKind::DigiDecWrite;
+}
+
+QString ReceiverContext::RunSerialNumber() const { return runs_.isEmpty() ? QString() : runs_.first()->SerialNumber(); }
+
+bool ReceiverContext::WriteHoldsPort() const {
+  for (const WriteRun *r : runs_)
+    if (r->Board() != kDigiDec) return true;
+  return false;
+}
+
+QString ReceiverContext::PortHolder() const { return WriteHoldsPort() ? QStringLiteral("the SH writer") : QString(); }
 
 QString ReceiverContext::RunName(RunKind kind) {
   switch (kind) {
@@ -86,7 +103,7 @@ QString ReceiverContext::SerialChangeRefusal() const {
   if (!RunInProgress()) return QString();
   return QStringLiteral("The serial number cannot be changed while %1 for %2 is in progress. Wait for its end, "
                         "then enter the next receiver's serial number.")
-      .arg(RunName(Run()), runSerial_.isEmpty() ? QStringLiteral("this receiver") : runSerial_);
+      .arg(RunName(Run()), RunSerialNumber().isEmpty() ? QStringLiteral("this receiver") : RunSerialNumber());
 }
 
 }  // namespace kx

@@ -6,13 +6,17 @@
 //
 // The identity changes with every serial-number change and every change of the answer
 // taken: whatever was prepared for an earlier identity (a board's loaded image) is stale.
+#include <QList>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "receiver/UpdatePlan.h"
 
 namespace kx {
+
+class WriteRun;
 
 // The versions the updater carries.
 struct CarriedVersions {
@@ -61,19 +65,25 @@ class ReceiverContext {
 
   const CarriedVersions &Carried() const { return carried_; }
 
-  // The run in progress, and for which serial number it started. A serial number
-  // cannot be taken while one is in progress.
-  void BeginRun(RunKind kind);
-  void EndRun(RunKind kind);
-  // An SH write and a DigiDec run may go on side by side (one on the serial port, the
-  // other on USB): each holds the receiver until its own end. Run() names the SH write
-  // first.
-  RunKind Run() const { return shRun_ ? RunKind::ShWrite : ddRun_ ? RunKind::DigiDecWrite : RunKind::None; }
-  bool RunInProgress() const { return shRun_ || ddRun_; }
-  const QString &RunSerialNumber() const { return runSerial_; }
+  // The runs in progress (kx::WriteRun attaches itself while it lives). An SH write and a
+  // DigiDec run may go on side by side (one on the serial port, the other on USB): each
+  // holds the receiver until its own end. A serial number cannot be taken meanwhile.
+  void Attach(WriteRun *run);
+  void Detach(WriteRun *run);
+  const QList<WriteRun *> &LiveRuns() const { return runs_; }
+  // Told when the last live run has ended.
+  std::function<void()> runsEnded;
+  // The live run of `board` (0-3), if any.
+  const WriteRun *LiveRun(int board) const;
+  // Run() names the SH write first.
+  RunKind Run() const;
+  bool RunInProgress() const { return !runs_.isEmpty(); }
+  QString RunSerialNumber() const;
   static QString RunName(RunKind kind);
   // An SH write holds the port: every other user is refused.
-  bool WriteHoldsPort() const { return shRun_; }
+  bool WriteHoldsPort() const;
+  // Who holds the port now ("the SH writer"), empty when no run does.
+  QString PortHolder() const;
   // Why `action` cannot be done now (the port is held by an SH write); empty when it can.
   QString PortRefusal(const QString &action) const;
   // Why the serial number cannot be changed now; empty when it can.
@@ -89,9 +99,7 @@ class ReceiverContext {
   int shortRfu_ = 0;
   std::uint64_t identity_ = 1;
   CarriedVersions carried_;
-  bool shRun_ = false;
-  bool ddRun_ = false;
-  QString runSerial_;
+  QList<WriteRun *> runs_;
 };
 
 }  // namespace kx

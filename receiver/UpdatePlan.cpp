@@ -112,4 +112,29 @@ PlanResult EvaluatePlan(const PlanInput &in) {
   return r;
 }
 
+QString MainBoardImage(int shortRfu, int blockVersion) {
+  if (shortRfu == 0) return blockVersion == 0 ? QStringLiteral("MAIN_NONE_SH_7391") : QStringLiteral("MAIN_B_SH_7391");
+  return blockVersion == 0 ? QStringLiteral("MAIN_R_SH_7391") : QStringLiteral("MAIN_Q_SH_7391");
+}
+
+const QStringList &MainBoardImages() {
+  static const QStringList images{MainBoardImage(0, 0), MainBoardImage(0, 1), MainBoardImage(1, 0),
+                                  MainBoardImage(1, 1)};
+  return images;
+}
+
+QStringList MainBoardImagesFitting(const QString &serial) {
+  // An answer ending in "B" or "Q" may add the block flag, and one ending in "R" or "Q"
+  // the short RFU flag; nothing takes away the block flag the serial number sets.
+  const bool block = serial.size() == 8 && serial.startsWith(QStringLiteral("0971"));
+  QStringList fit;
+  for (const int shortRfu : {0, 1})
+    for (const int blockVersion : {0, 1})
+      if (!block || blockVersion) fit.append(MainBoardImage(shortRfu, blockVersion));
+  QStringList ordered;
+  for (const QString &i : MainBoardImages())
+    if (fit.contains(i)) ordered.append(i);
+  return ordered;
+}
+
 }  // namespace kx

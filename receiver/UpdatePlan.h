@@ -39,6 +39,15 @@ PlanResult EvaluatePlan(const PlanInput &in);
 // The letter shown after the carried MainBoard version: "", "B", "R" or "Q".
 QString VariantLetter(int blockVersion, int shortRfu);
 
+// The MainBoard image that the variant flags choose, by the table:
+// MAIN_NONE (neither), MAIN_B (block), MAIN_R (short RFU), MAIN_Q (both).
+QString MainBoardImage(int shortRfu, int blockVersion);
+// The four images, in the table's order.
+const QStringList &MainBoardImages();
+// The images that can fit a receiver of this serial number, whatever it answers: a number
+// that sets the block variant rules out the two without it.
+QStringList MainBoardImagesFitting(const QString &serial);
+
 // Ordinal, code unit by code unit: <0, 0, >0.
 int CompareOrdinal(const QString &a, const QString &b);
 

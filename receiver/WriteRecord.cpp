@@ -15,22 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include <zlib.h>
+
 #include "platform/AppendFile.h"
 
 namespace kx {
 
 namespace {
-
-constexpr std::array<quint32, 256> MakeCrcTable() {
-  std::array<quint32, 256> table{};
-  for (quint32 n = 0; n < 256; ++n) {
-    quint32 c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-constexpr std::array<quint32, 256> kCrcTable = MakeCrcTable();
 
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 constexpr int kColumns = 9;
@@ -90,9 +81,15 @@ class LockedFile {
 }  // namespace
 
 quint32 Crc32(QByteArrayView data, quint32 crc) {
-  crc = ~crc;
-  for (const char byte : data) crc = kCrcTable[(crc ^ static_cast<quint8>(byte)) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  // zlib takes at most a uInt at a time.
+  const auto *bytes = reinterpret_cast<const Bytef *>(data.data());
+  for (qsizetype left = data.size(); left > 0;) {
+    const uInt n = static_cast<uInt>(std::min<qsizetype>(left, 1 << 30));
+    crc = static_cast<quint32>(::crc32(crc, bytes, n));
+    bytes += n;
+    left -= n;
+  }
+  return crc;
 }
 
 QString Crc32Hex(quint32 crc) { return QStringLiteral("%1").arg(crc, 8, 16, QChar(u'0')).toUpper(); }
@@ -103,12 +100,18 @@ QString WriteResultText(WriteResult result) {
     case WriteResult::Written: return QStringLiteral("written");
     case WriteResult::Failed: return QStringLiteral("failed");
     case WriteResult::Aborted: return QStringLiteral("aborted");
+    case WriteResult::LeftUnwritten: return QStringLiteral("left unwritten");
+    case WriteResult::Stopped: return QStringLiteral("stopped");
+    case WriteResult::Confirmed: return QStringLiteral("confirmed");
+    case WriteResult::NotConfirmed: return QStringLiteral("not confirmed");
   }
   return {};
 }
 
 std::optional<WriteResult> WriteResultFromText(const QString &text) {
-  for (WriteResult r : {WriteResult::Started, WriteResult::Written, WriteResult::Failed, WriteResult::Aborted}) {
+  for (WriteResult r : {WriteResult::Started, WriteResult::Written, WriteResult::Failed, WriteResult::Aborted,
+                        WriteResult::LeftUnwritten, WriteResult::Stopped, WriteResult::Confirmed,
+                        WriteResult::NotConfirmed}) {
     if (text == WriteResultText(r)) return r;
   }
   return std::nullopt;
@@ -313,7 +316,7 @@ namespace {
 // single character as the locale's date and time separators.
 const QRegularExpression &RecordLinePattern() {
   static const QRegularExpression pattern(QStringLiteral(
-      R"(^((\d{4})\D(\d{2})\D(\d{2}) (\d{2})\D(\d{2})\D(\d{2}))\.(\d{3}) +Write record: (started|written|failed|aborted) (\S+))"));
+      R"(^((\d{4})\D(\d{2})\D(\d{2}) (\d{2})\D(\d{2})\D(\d{2}))\.(\d{3}) +Write record: (started|written|failed|aborted|left unwritten|stopped|confirmed|not confirmed) (\S+))"));
   return pattern;
 }
 

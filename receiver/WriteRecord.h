@@ -18,14 +18,20 @@ namespace kx {
 
 inline constexpr const char *kWriteRecordFileName = "KX7391Updater_Writes.csv";
 
-// CRC-32 as zlib, gzip and PNG compute it (polynomial 0xEDB88320 reflected, initial and
-// final value 0xFFFFFFFF): "123456789" gives CBF43926. `crc` continues an earlier result.
+// CRC-32 as gzip and PNG compute it, by zlib's crc32: "123456789" gives CBF43926.
+// `crc` continues an earlier result.
 quint32 Crc32(QByteArrayView data, quint32 crc = 0);
 // Eight upper-case hex digits.
 QString Crc32Hex(quint32 crc);
 
-enum class WriteResult { Started, Written, Failed, Aborted };
-// "started", "written", "failed", "aborted": the result column and the log lines.
+// A run's start, its ends, and what a later check made of a written SH board:
+//   aborted         stopped by the user before anything was erased: the board is as it was
+//   left unwritten  stopped after the erase: the board has no firmware until written again
+//   stopped         a DigiDec tool stopped (it was hung, or the program had to end)
+//   confirmed / not confirmed  the receiver reported / did not report the version written
+enum class WriteResult { Started, Written, Failed, Aborted, LeftUnwritten, Stopped, Confirmed, NotConfirmed };
+// "started", "written", "failed", "aborted", "left unwritten", "stopped", "confirmed",
+// "not confirmed": the result column and the log lines.
 QString WriteResultText(WriteResult result);
 std::optional<WriteResult> WriteResultFromText(const QString &text);
 

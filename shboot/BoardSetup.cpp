@@ -1,11 +1,10 @@
 #include "shboot/BoardSetup.h"
 
+#include "receiver/UpdatePlan.h"
+
 namespace kx::shboot {
 
-QString MainFirmwareResource(int shortRfu, int blockVersion) {
-  if (shortRfu == 0) return blockVersion == 0 ? QStringLiteral("MAIN_NONE_SH_7391") : QStringLiteral("MAIN_B_SH_7391");
-  return blockVersion == 0 ? QStringLiteral("MAIN_R_SH_7391") : QStringLiteral("MAIN_Q_SH_7391");
-}
+QString MainFirmwareResource(int shortRfu, int blockVersion) { return MainBoardImage(shortRfu, blockVersion); }
 
 std::optional<BoardSetup> SetupForBoard(int boardNo, int shortRfu, int blockVersion) {
   switch (boardNo) {

@@ -105,10 +105,24 @@ bool BootWriter::Start() {
   Progress(0);
   ProgressMax(static_cast<int>(payloads_.boot->Size()) + 100);
   view_->AbortEnabled(true);
+  runOpen_ = true;
+  overPending_ = false;
+  succeeded_ = false;
   SetState(2);
   PostStep();
   LogSave();
   return true;
+}
+
+void BootWriter::FinishRun() {
+  if (!runOpen_) return;
+  if (failureDepth_ > 0) {
+    overPending_ = true;
+    return;
+  }
+  runOpen_ = false;
+  overPending_ = false;
+  view_->RunOver(succeeded_);
 }
 
 void BootWriter::Abort() {
@@ -131,6 +145,7 @@ void BootWriter::Abort() {
   boardRunning_ = false;
   view_->WriteEnabled(true);
   view_->AbortEnabled(false);
+  FinishRun();
 }
 
 void BootWriter::Step() {
@@ -186,6 +201,13 @@ void BootWriter::Disconnected(const QString &message) {
 }
 
 void BootWriter::Failure(const QString &message, std::initializer_list<FailAct> actions) {
+  struct Depth {
+    BootWriter *w;
+    ~Depth() {
+      if (--w->failureDepth_ == 0 && w->overPending_) w->FinishRun();
+    }
+  } depth{this};
+  ++failureDepth_;
   SetState(999);
   for (FailAct act : actions) {
     switch (act) {
@@ -230,6 +252,7 @@ void BootWriter::BootPortOpen() {
     Log(message);
     LogSave();
     view_->ErrorMessage(message);
+    FinishRun();
     return;
   }
   port_.Tag = port_.PortNo();
@@ -285,6 +308,7 @@ void BootWriter::EraseRequest() {
   SetState(16);
   phaseStartTick_ = BootTick();
   eraseStarted_ = true;
+  view_->EraseRequested();
   port_.TransBlock(txBuf_, 1);
   Panel(QStringLiteral("Waiting erase..."));
   PostStep();
@@ -518,6 +542,7 @@ void BootWriter::BootPortClose() {
   boardRunning_ = false;
   view_->BoardState(succeeded_ ? BootWriterView::Board::Written : BootWriterView::Board::Failed);
   PostStep();
+  FinishRun();
   emit ClosingStateDone();
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "payload/MemoryStream.h"
+#include "receiver/WriteRun.h"
 
 class TCommX;
 
@@ -59,6 +60,10 @@ class BootWriterView {
   // board may be blank or half written), or as it was before the run.
   enum class Board { Running, Written, Failed, AsBefore };
   virtual void BoardState(Board /*state*/) {}
+  // The chip is about to be told to erase: from here on the board may be left unwritten.
+  virtual void EraseRequested() {}
+  // The run is over, every line of it logged: "Writing complete" was reached, or not.
+  virtual void RunOver(bool /*succeeded*/) {}
 };
 
 // The log the run writes to: a line, and the save after it.
@@ -78,7 +83,7 @@ struct BootPayloads {
   QString firmFault;
 };
 
-class BootWriter : public QObject {
+class BootWriter : public QObject, public kx::RunEngine {
   Q_OBJECT
  public:
   BootWriter(TCommX &port, BootWriterLog log, QObject *parent = nullptr);
@@ -102,6 +107,9 @@ class BootWriter : public QObject {
   bool Start();
   // Abort: ends a run at once, the port closed.
   void Abort();
+  // As the run's engine: Abort, for a run not already ending on its own failure.
+  void Interrupt() override { Abort(); }
+  bool Cuts() const override { return state_ != 0 && state_ != 999; }
   // The port's device hung up: a run in progress fails with `message`.
   void Disconnected(const QString &message);
   // A byte the port received while a run is in progress.
@@ -159,6 +167,8 @@ class BootWriter : public QObject {
   // that failure prescribes.
   enum class FailAct { Log, Beep, Box, Panel, Sleep, Post, Abort };
   void Failure(const QString &message, std::initializer_list<FailAct> actions);
+  // Tells the view the run is over, once, after the last line of its failure sequence.
+  void FinishRun();
 
   TCommX &port_;
   BootWriterLog log_;
@@ -179,6 +189,11 @@ class BootWriter : public QObject {
   bool eraseStarted_ = false;
   // The run has told the view that the board is being written.
   bool boardRunning_ = false;
+  // From a start until the view is told the run is over; a failure's actions run to
+  // their end first.
+  bool runOpen_ = false;
+  int failureDepth_ = 0;
+  bool overPending_ = false;
 };
 
 }  // namespace kx::shboot

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstring>
@@ -294,20 +295,45 @@ bool TFormSHBoot::Running() const { return BootState != 0; }
 void TFormSHBoot::WriteButtonClick() {
   if (Running()) return;
   if (SHBootLinks.writeAsked) SHBootLinks.writeAsked();
+  // Before any board is set up the engine refuses on its own (nothing is loaded).
+  kx::ReceiverContext *receiver = Tag >= 0 ? SHBootLinks.receiver : nullptr;
+  // No run without its receiver: a board is written only for a serial number taken.
+  if (const QString refusal = receiver ? kx::WriteRun::Refusal(*receiver, Tag) : QString(); !refusal.isEmpty()) {
+    Log(QStringLiteral("[WRITE](FormSHBoot) Clicked"));
+    Log(refusal == kx::WriteRun::BlankSerialText() ? QStringLiteral("SerialNumber BRANK!!")
+                                                   : QStringLiteral("Write refused: ") + refusal);
+    LogSave();
+    kx::MessageBox(this, refusal);
+    return;
+  }
   // A set-up made for another receiver, or before this receiver's answer, never reaches
   // the chip: the board is set up again for the receiver at hand.
-  if (kx::ReceiverContext *receiver = SHBootLinks.receiver; receiver && Tag >= 0 &&
-                                                           PreparedIdentity != receiver->Identity())
-    BoardInitialize(Tag);
+  if (receiver && Tag >= 0 && PreparedIdentity != receiver->Identity()) BoardInitialize(Tag);
+  if (receiver) {
+    run_ = std::make_unique<kx::WriteRun>(
+        *receiver, Tag,
+        kx::RunOutputs{[this](const QString &t) { Log(t); }, [this] { LogSave(); }, SHBootLinks.records,
+                       [this](const QString &t) {
+                         // After the handler under way: the run goes on meanwhile.
+                         QTimer::singleShot(0, this, [this, t] { kx::MessageBox(this, t); });
+                       }});
+    run_->SetEngine(Writer);
+    run_->SetExpectedVersion(MotFileNameEdit->text().isEmpty()
+                                 ? kx::ExpectedVersion(Tag, FirmName, receiver->Carried())
+                                 : QString());
+  }
   Writer->SetPayloads({BootStream.get(), BootEchoStream.get(), FirmStream.get(), BootLoadFault, FirmLoadFault});
   Writer->SetTimingItem(BPSRadioGroup->ItemIndex());
-  Writer->Start();
+  // A start the engine refuses sends nothing and leaves no record.
+  if (!Writer->Start()) run_.reset();
 }
 
 void TFormSHBoot::AbortButtonClick() {
   // An Abort while a failure's box is open ends a run that has failed already.
-  if (BootState != 0 && BootState != 999) abortClicked_ = true;
-  Writer->Abort();
+  if (run_)
+    run_->Interrupt();
+  else
+    Writer->Abort();
 }
 
 void TFormSHBoot::BitBtn1Click() {
@@ -344,56 +370,26 @@ void TFormSHBoot::StepRan(int state) { StatusBar1->SetPanelText(0, QString::numb
 void TFormSHBoot::StateChanged(int state) {
   const bool was = BootState != 0;
   BootState = state;
-  if (state == 70) completed_ = true;
-  // The run holds the receiver from its first state to its end.
-  kx::ReceiverContext *receiver = SHBootLinks.receiver;
-  if (!was && state != 0) {
-    if (receiver) receiver->BeginRun(kx::RunKind::ShWrite);
-    RecordRunStart();
-  }
-  if (was && state == 0) {
-    RecordRunEnd();
-    if (receiver) receiver->EndRun(kx::RunKind::ShWrite);
+  // The run takes the receiver before the port: every run that may have touched the
+  // board has its start on record and its mark; one that then cannot open the port
+  // ends "failed".
+  if (!was && state != 0 && run_ && !run_->Began()) {
+    const QByteArrayView firm(reinterpret_cast<const char *>(FirmStream->Data()),
+                              static_cast<qsizetype>(FirmStream->Size()));
+    run_->Begin({{FirmName, kx::FlashImageOf(firm)}},
+                SHBootLinks.port ? QStringLiteral("COM%1").arg(SHBootLinks.port->PortNo()) : QString());
   }
 }
 
-// The start is recorded before the run takes the port, so that every run that may have
-// touched the board has its start on record; a run that then cannot open the port ends
-// "failed" at once.
-void TFormSHBoot::RecordRunStart() {
-  completed_ = false;
-  abortClicked_ = false;
-  kx::WriteRecord r;
-  kx::ReceiverContext *receiver = SHBootLinks.receiver;
-  r.serial = receiver ? receiver->SerialNumber() : PreparedSerial;
-  static const QString boards[] = {QStringLiteral("MainBoard"), QStringLiteral("Decoder"), QStringLiteral("Panel")};
-  r.board = Tag >= 0 && Tag < 3 ? boards[Tag] : QStringLiteral("Board%1").arg(Tag);
-  // The flash as the run leaves it written: the image's first 0x40000 bytes, erased
-  // (0xFF) past the end of a shorter one, as the run sends it.
-  QByteArray flash(kx::kRomSize, char(0xFF));
-  const std::size_t n = std::min<std::size_t>(FirmStream->Size(), kx::kRomSize);
-  if (n > 0) std::memcpy(flash.data(), FirmStream->Data(), n);
-  r.SetImages({{FirmName, flash}});
-  r.port = SHBootLinks.port ? QStringLiteral("COM%1").arg(SHBootLinks.port->PortNo()) : QString();
-  r.result = kx::WriteResult::Started;
-  // The version alone: --version adds the licence after a line break.
-  r.version = QCoreApplication::applicationVersion().section(QLatin1Char('\n'), 0, 0);
-  record_ = r;
-  recordClock_.start();
-  if (SHBootLinks.recordWrite) SHBootLinks.recordWrite(r);
+void TFormSHBoot::EraseRequested() {
+  if (run_) run_->EraseBegun();
 }
 
-void TFormSHBoot::RecordRunEnd() {
-  if (!record_) return;
-  kx::WriteRecord r = *record_;
-  record_.reset();
-  // Only "Writing complete" is written; the user's Abort is aborted; everything else
-  // (a failure, a port that would not open, a hang-up) failed.
-  r.result = completed_ ? kx::WriteResult::Written
-                        : abortClicked_ ? kx::WriteResult::Aborted : kx::WriteResult::Failed;
-  r.seconds = static_cast<double>(recordClock_.elapsed()) / 1000.0;
-  abortClicked_ = false;
-  if (SHBootLinks.recordWrite) SHBootLinks.recordWrite(r);
+void TFormSHBoot::RunOver(bool succeeded) {
+  if (!run_) return;
+  // Its end is the run's final line.
+  std::unique_ptr<kx::WriteRun> run = std::move(run_);
+  run->End(succeeded);
 }
 
 void TFormSHBoot::ProgressMaximum(int maximum) { FirmWriteProgressBar->setMaximum(maximum); }

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "receiver/WriteRecord.h"
+#include "receiver/WriteRun.h"
 #include "payload/MemoryStream.h"
 #include "shboot/BootWriter.h"
 
@@ -51,8 +52,8 @@ struct TSHBootLinks {
   std::function<void()> portTaking;
   std::function<void(bool open)> portChanged;
   std::function<void()> blockAnswered;
-  // A run started or ended: its record for the record file and the log.
-  std::function<void(const kx::WriteRecord &)> recordWrite;
+  // The record file the runs add their rows to.
+  kx::WriteRecordFile *records = nullptr;
 };
 extern TSHBootLinks SHBootLinks;
 
@@ -173,6 +174,11 @@ class TFormSHBoot : public QWidget, public kx::shboot::BootWriterView {
   void PortChanged(bool open) override;
   void BlockAnswered() override;
   void BoardState(Board state) override;
+  void EraseRequested() override;
+  void RunOver(bool succeeded) override;
+
+  // The run in progress, from WRITE START to its end; none otherwise.
+  kx::WriteRun *CurrentRun() const { return run_.get(); }
 
  private:
   void BuildControls();
@@ -181,18 +187,10 @@ class TFormSHBoot : public QWidget, public kx::shboot::BootWriterView {
   QColor BoardButtonColour() const;
   void Log(const QString &text) const;
   void LogSave() const;
-  // The record of a run: its start when the run leaves idle, its end when it is idle again.
-  void RecordRunStart();
-  void RecordRunEnd();
   // The board the run in progress writes, and its colour before the run.
   int runBoard_ = -1;
   QColor colourBeforeRun_;
-  // The start's record of the run in progress, the time since then, whether the run
-  // reached "Writing complete", and whether the user's Abort ended it.
-  std::optional<kx::WriteRecord> record_;
-  QElapsedTimer recordClock_;
-  bool completed_ = false;
-  bool abortClicked_ = false;
+  std::unique_ptr<kx::WriteRun> run_;
 };
 
 extern TFormSHBoot *FormSHBoot;

@@ -65,7 +65,7 @@ TEST_F(DigiDecRun, SuccessfulRunFillsBothBarsAndTurnsTheButtonBlue) {
   form->ExeButtonClick();
   ASSERT_TRUE(Started());
   EXPECT_EQ(kxtest::LogTexts(),
-            (QStringList{"DigiDec[WRITE] clicked",
+            (QStringList{"DigiDec[WRITE] clicked", "Write record: started",
                          "cmd [-c \"cd digidecw && exec ./KX7391DWriterCmd2507A.exe 2507A.A57 2507A_Cyclone10.A57\"]",
                          " execute WriterCmd"}));
   EXPECT_TRUE(form->NowCommandExecute);
@@ -85,7 +85,8 @@ TEST_F(DigiDecRun, SuccessfulRunFillsBothBarsAndTurnsTheButtonBlue) {
   EXPECT_EQ(memo.count("I:Erasing.."), 2);
   EXPECT_EQ(memo.count("I:Comparing.."), 2);
   EXPECT_TRUE(memo.filter("P:").isEmpty());
-  EXPECT_EQ(kxtest::LogTexts().last(), QStringLiteral(" WriterCmd [I:Success]"));
+  EXPECT_EQ(kxtest::LastRunLine(), QStringLiteral(" WriterCmd [I:Success]"));
+  EXPECT_EQ(kxtest::FinalLine(), QStringLiteral("Write record: written"));
   // The tool ran in the folder beside the executable, not in the working directory.
   EXPECT_TRUE(QFile::exists(w.logTxt()));
   EXPECT_FALSE(QFile::exists(w.work.file("digidecw/log.txt")));
@@ -116,7 +117,7 @@ TEST_F(DigiDecRun, ToolSilentPastTheSilenceRuleKeepsItsRunAndSucceeds) {
   const QStringList texts = kxtest::LogTexts();
   EXPECT_EQ(texts.count(" execute WriterCmd"), 1);
   EXPECT_EQ(texts.count(" WriterCmd is running already: not started again"), 1);
-  EXPECT_EQ(texts.last(), QStringLiteral(" WriterCmd [I:Success]"));
+  EXPECT_EQ(kxtest::LastRunLine(), QStringLiteral(" WriterCmd [I:Success]"));
   // One tool wrote the log: one opening line, one success.
   EXPECT_EQ(ToolLogCount("I:DigiDec writer 2507A"), 1);
   EXPECT_EQ(ToolLogCount("I:Success"), 1);
@@ -164,8 +165,9 @@ TEST_F(DigiDecRun, HungToolTurnsTheCloseRefusalIntoAQuestionWhoseYesStopsIt) {
   EXPECT_FALSE(form->isVisible());
   EXPECT_FALSE(form->NowCommandExecute);
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Red);
-  EXPECT_EQ(kxtest::LogTexts().last(), "DigiDec write stopped: the board may be left unwritten. Write it again.");
-  EXPECT_EQ(Memo().last(), kxtest::LogTexts().last());
+  EXPECT_EQ(kxtest::LastRunLine(), "DigiDec write stopped: the board may be left unwritten. Write it again.");
+  EXPECT_EQ(kxtest::FinalLine(), "Write record: stopped");
+  EXPECT_EQ(Memo().last(), kxtest::LastRunLine());
   EXPECT_TRUE(kxtest::ReadAll(w.work.file("KX7391Updater_Log.txt")).contains("DigiDec write stopped"));
   ASSERT_TRUE(kxtest::WaitUntil([&] { return kxtest::LiveProcessesOfGroup(group) == 0; }, std::chrono::seconds(5)));
   EXPECT_TRUE(FormMain->FormCloseQuery());
@@ -192,7 +194,8 @@ TEST_F(DigiDecRun, MainWindowsCloseIsRefusedAndShutdownStopsWithoutAsking) {
   EXPECT_FALSE(form->NowCommandExecute);
   EXPECT_TRUE(form->EndQuery(FormMain));
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Red);
-  EXPECT_EQ(kxtest::LogTexts().last(), "DigiDec write stopped: the board may be left unwritten. Write it again.");
+  EXPECT_EQ(kxtest::LastRunLine(), "DigiDec write stopped: the board may be left unwritten. Write it again.");
+  EXPECT_EQ(kxtest::FinalLine(), "Write record: stopped");
   ASSERT_TRUE(kxtest::WaitUntil([&] { return kxtest::LiveProcessesOfGroup(group) == 0; }, std::chrono::seconds(5)));
   // Nothing more to stop.
   form->ShutdownStop();
@@ -223,7 +226,8 @@ TEST_P(DigiDecRunEnd, ToolThatEndsWithoutSuccessEndsTheRunRedWithItsExitStatus) 
   const QStringList memo = Memo();
   ASSERT_GE(memo.size(), c.lastMemo.size());
   EXPECT_EQ(memo.mid(memo.size() - c.lastMemo.size()), c.lastMemo);
-  EXPECT_EQ(kxtest::LogTexts().last(), " " + c.lastMemo.last());
+  EXPECT_EQ(kxtest::LastRunLine(), " " + c.lastMemo.last());
+  EXPECT_EQ(kxtest::FinalLine(), "Write record: failed");
   EXPECT_LT(form->ProgressBar1->value(), 100);
   // Closing is allowed again, without a word.
   EXPECT_TRUE(form->close());
@@ -345,7 +349,7 @@ TEST_P(DigiDecRecord, StartAndEndAreOnRecord) {
     EXPECT_GT(file.records[1].seconds, 0.5);
   }
 
-  const QStringList texts = kxtest::LogTexts();
+  const QStringList texts = kxtest::LogTexts(true);
   const qsizetype start =
       texts.indexOf("Write record: started DigiDec 2507A.A57+2507A_Cyclone10.A57 CRC-32 " + crc);
   ASSERT_GE(start, 0) << texts.join('|').toStdString();
@@ -363,7 +367,7 @@ TEST_P(DigiDecRecord, StartAndEndAreOnRecord) {
 INSTANTIATE_TEST_SUITE_P(Runs, DigiDecRecord,
                          ::testing::Values(RecordCase{"Written", nullptr, false, kx::WriteResult::Written},
                                            RecordCase{"Failed", "nolog", false, kx::WriteResult::Failed},
-                                           RecordCase{"Stopped", nullptr, true, kx::WriteResult::Aborted}),
+                                           RecordCase{"Stopped", nullptr, true, kx::WriteResult::Stopped}),
                          [](const ::testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,7 +26,7 @@ bool StartHeld(kxtest::DigiDecWindows &w, TFormDigiDec *form) {
   kxtest::InstallScriptTool(w.base, kxtest::kHeldTool);
   form->ExeButtonClick();
   return kxtest::WaitUntil([&] { return form->Timer1->isActive(); }) && form->NowCommandExecute &&
-         kxtest::LogTexts().size() == 3;
+         kxtest::LogTexts().size() == 4;
 }
 
 // Ends the held tool with `code` (an exit code, or "abort"); true once the run has ended.
@@ -49,7 +49,7 @@ class DigiDecWindow : public ::testing::Test {
     return StartHeld(w, form) ? form : nullptr;
   }
   // What the operation log got since the run's start lines.
-  QStringList RunTexts() const { return kxtest::LogTexts().mid(3); }
+  QStringList RunTexts() const { return kxtest::LogTexts().mid(4); }
   kxtest::DigiDecWindows w;
 };
 
@@ -177,7 +177,9 @@ TEST(DigiDecRunEnd, EndsWithTheToolsProcessByTheLogsResult) {
     // Every shown line is in the operation log, the process's end included.
     QStringList logged;
     for (const QString &m : c.memo) logged.append(m.startsWith("WriterCmd") ? " " + m : " WriterCmd [" + m + "]");
-    EXPECT_EQ(kxtest::LogTexts().mid(3), logged);
+    // The run's record is its final line.
+    logged.append(c.colour == kx::colors::Blue ? "Write record: written" : "Write record: failed");
+    EXPECT_EQ(kxtest::LogTexts().mid(4), logged);
     EXPECT_TRUE(FormMain->FormCloseQuery());
     EXPECT_TRUE(windows.boxes.texts.isEmpty());
   }
@@ -322,10 +324,12 @@ TEST_F(DigiDecWindow, FailedLaunchTellsTheUserAndStartsNoRun) {
   EXPECT_FALSE(form->Timer1->isActive());
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Fuchsia);
   const QStringList texts = kxtest::LogTexts();
-  ASSERT_EQ(texts.size(), 3);
+  ASSERT_EQ(texts.size(), 5);
   EXPECT_EQ(texts[0], "DigiDec[WRITE] clicked");
-  EXPECT_TRUE(texts[1].startsWith("cmd ["));
-  EXPECT_EQ(texts[2], " ERROR!!  Can not Ececute WriterCmd");
+  EXPECT_EQ(texts[1], "Write record: started");
+  EXPECT_TRUE(texts[2].startsWith("cmd ["));
+  EXPECT_EQ(texts[3], " ERROR!!  Can not Ececute WriterCmd");
+  EXPECT_EQ(texts[4], "Write record: failed");
 }
 
 TEST_F(DigiDecWindow, StepTwoTextShowsWhereTheUpdaterRuns) {

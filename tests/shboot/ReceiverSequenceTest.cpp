@@ -185,8 +185,12 @@ TEST_F(ReceiverSequence, AWriteHoldsThePortAndTheReceiver) {
 
   // The run's end goes to the log of the receiver it started for.
   FormSHBoot->AbortButtonClick();
-  EXPECT_EQ(FormMain->Log().SerialLines().last().mid(24),
+  const QStringList &serialLines = FormMain->Log().SerialLines();
+  ASSERT_GE(serialLines.size(), 2);
+  EXPECT_EQ(serialLines[serialLines.size() - 2].mid(24),
             QStringLiteral("Write aborted: the board is left unwritten. Write it again."));
+  EXPECT_TRUE(serialLines.last().mid(24).startsWith(QStringLiteral("Write record: left unwritten MainBoard ")))
+      << serialLines.last().toStdString();
   FormMain->ComPortComboBox->removeItem(FormMain->ComPortComboBox->count() - 1);
 }
 
@@ -213,7 +217,9 @@ TEST_F(ReceiverSequence, EndingTheUpdaterDuringAWrite) {
     } else {
       const bool closed = FormMain->close();
       ASSERT_EQ(boxes.texts.size(), 1);
-      EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("An SH write is running."))) << boxes.texts[0].toStdString();
+      EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("An SH write of the MainBoard is running. Closing "
+                                                           "KX7391Updater aborts it and leaves the board unwritten")))
+          << boxes.texts[0].toStdString();
       EXPECT_EQ(closed, boxes.answerYes);
     }
     if (std::string(how) == "No") {

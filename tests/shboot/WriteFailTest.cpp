@@ -45,9 +45,10 @@ TEST_F(WriteFail, EachFailureEndsTheRunAsItsTableSays) {
     EXPECT_EQ(boxes.texts, QStringList{c.message});
     const QStringList log = RecordsMarked(LogSince(mark));
     EXPECT_EQ(log, WithRecordMarks(c.log));
-    // The closing state ran while the box was open, and the run's end is on record.
+    // The closing state ran while the box was open; the run's end is recorded once the
+    // failure's last action is done (its final line, checked above).
     ASSERT_EQ(boxes.logLengthAtClose.size(), 1u);
-    EXPECT_EQ(log.mid(boxes.logLengthAtClose[0] - mark - 2, 2), (QStringList{kClose, "Write record: failed"}));
+    EXPECT_EQ(log.mid(boxes.logLengthAtClose[0] - mark - 1, 1), QStringList{kClose});
     EXPECT_TRUE(FormSHBoot->StatusBar1->PanelText(1).startsWith(c.panelPrefix))
         << FormSHBoot->StatusBar1->PanelText(1).toStdString();
     EXPECT_EQ(FormMain->MainBoardBitBtn->FontColor(), kx::colors::Red);
@@ -95,9 +96,9 @@ TEST_F(WriteFail, APortThatCannotBeOpenedEndsTheRun) {
   ASSERT_TRUE(kxtest::WaitUntil([&] { return !boxes.texts.isEmpty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(boxes.texts, QStringList{"Can not open the COM port"});
   EXPECT_EQ(BootState, 0);
-  // The run was on record from its start, and ended failed as it went idle.
+  // The run was on record from its start, and its end "failed" is its final line.
   EXPECT_EQ(RecordsMarked(LogSince(mark)), (QStringList{kWrite, "Write record: started", kOpen,
-                                                        "Write record: failed", "Can not open the COM port"}));
+                                                        "Can not open the COM port", "Write record: failed"}));
   EXPECT_TRUE(FormSHBoot->WriteButton->isEnabled());
   EXPECT_FALSE(FormSHBoot->AbortButton->isEnabled());
   EXPECT_EQ(FormMain->MainBoardBitBtn->FontColor(), kx::colors::Fuchsia) << "nothing was written to the board";

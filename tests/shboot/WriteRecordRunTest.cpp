@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, WriteRecordRun,
     ::testing::Values(
         Case{"Written", 0, "MainBoard", "MAIN_NONE_SH_7391", {}, How::ToTheEnd, kx::WriteResult::Written},
-        Case{"Aborted", 1, "Decoder", "DECORD_SH_7391", {{sim::FaultKind::WriteTimeout, 5}}, How::AbortWhileWriting,
-             kx::WriteResult::Aborted},
+        Case{"LeftUnwritten", 1, "Decoder", "DECORD_SH_7391", {{sim::FaultKind::WriteTimeout, 5}},
+             How::AbortWhileWriting, kx::WriteResult::LeftUnwritten},
         Case{"WriteError", 2, "Panel", "PANEL_SH_7391", {{sim::FaultKind::WriteError, 3}}, How::ToTheEnd,
              kx::WriteResult::Failed},
         // Nothing answers at COM9: the run ends before it reaches the board.

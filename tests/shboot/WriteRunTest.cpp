@@ -126,8 +126,9 @@ TEST_F(WriteRun, AbortInTheMiddleOfProgrammingAndABoardButtonDuringTheRun) {
   EXPECT_EQ(BootState, 0);
   // Steps already posted and later ticks do nothing more.
   kxtest::WaitUntil([] { return false; }, std::chrono::milliseconds(400));
-  EXPECT_EQ(RecordsMarked(LogSince(mark)), (QStringList{"[Abort](FormSHBoot) clicked", "Write record: aborted",
-                                                        "Write aborted: the board is left unwritten. Write it again."}));
+  EXPECT_EQ(RecordsMarked(LogSince(mark)),
+            (QStringList{"[Abort](FormSHBoot) clicked", "Write aborted: the board is left unwritten. Write it again.",
+                         "Write record: left unwritten"}));
   EXPECT_FALSE(FormMain->CommX1->IsOpen());
   EXPECT_EQ(FormMain->CommX1->Tag, 0);
   EXPECT_TRUE(FormSHBoot->WriteButton->isEnabled());

@@ -69,7 +69,7 @@ QStringList LogSince(qsizetype mark) {
 }
 
 QStringList RecordsMarked(const QStringList &lines) {
-  static const QRegularExpression record(QStringLiteral("^(Write record: \\S+) .*$"));
+  static const QRegularExpression record(QStringLiteral("^(Write record: (?:left unwritten|not confirmed|\\S+)) .*$"));
   QStringList out;
   for (const QString &l : lines) {
     const QRegularExpressionMatch m = record.match(l);
@@ -80,7 +80,8 @@ QStringList RecordsMarked(const QStringList &lines) {
 
 QStringList WithRecordMarks(QStringList engineLines, const QString &result) {
   engineLines.insert(1, QStringLiteral("Write record: started"));
-  engineLines.insert(engineLines.indexOf(QStringLiteral("COMM port close")) + 1, QStringLiteral("Write record: ") + result);
+  // A run's end is its final line, after every line of its failure's sequence.
+  engineLines.append(QStringLiteral("Write record: ") + result);
   return engineLines;
 }
 
