@@ -154,6 +154,7 @@ void TFormDigiDec::closeEvent(QCloseEvent *event) {
 
 void TFormDigiDec::ExeButtonClick() {
   // ExeButton stays enabled during a run; the engine refuses a second start.
+  Run->SetSerialNumber(links_.serialNumber ? links_.serialNumber() : QString());
   Run->Start();
   MirrorRun();
 }
