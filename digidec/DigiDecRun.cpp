@@ -184,7 +184,8 @@ void DigiDecRun::Start() {
 }
 
 void DigiDecRun::NameRun() {
-  if (named_.pid != 0 || pgid_ <= 0) return;
+  // Without its folder the tool cannot start either; that failure is the one to tell.
+  if (named_.pid != 0 || pgid_ <= 0 || !QFileInfo(ToolDirectory()).isDir()) return;
   named_.pid = pgid_;
   named_.updaterPid = ::getpid();
   named_.serial = serial_;
