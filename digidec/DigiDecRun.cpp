@@ -192,13 +192,7 @@ void DigiDecRun::NameRun() {
   named_.logDev = markValid_ ? static_cast<quint64>(markDev_) : 0;
   named_.logIno = markValid_ ? static_cast<quint64>(markIno_) : 0;
   named_.logOffset = markValid_ ? markOffset_ : 0;
-  // When this process started, which tells it from a later one given the same id.
-  QFile stat(QStringLiteral("/proc/self/stat"));
-  if (stat.open(QIODevice::ReadOnly)) {
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() > 19) named_.updaterStart = fields[19].toLongLong();
-  }
+  named_.updaterStart = ProcessStartTicks(named_.updaterPid);
   // A run that cannot name itself still runs; it is then only harder to tell apart.
   if (!WriteRunRecord(RunFilePath(ToolDirectory()), named_))
     Add(QStringLiteral(" ") + RunFilePath(ToolDirectory()) + QStringLiteral(" could not be written"));

@@ -17,19 +17,6 @@ namespace kx::digidec {
 
 namespace {
 
-// When process pid started, in clock ticks after boot (field 22 of /proc/<pid>/stat); -1
-// when there is no such process. Tells a process from a later one given the same id.
-qint64 ProcessStartTicks(qint64 pid) {
-  if (pid <= 0) return -1;
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  const QByteArray stat = f.readAll();
-  // "pid (comm) state ppid ...": comm may hold blanks, so count from its ")".
-  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-  // state is field 3, starttime field 22.
-  return fields.size() > 19 ? fields[19].toLongLong() : -1;
-}
-
 struct LogPlace {
   QString path;
   quint64 dev = 0;
@@ -62,6 +49,19 @@ std::optional<LogPlace> FindRunLog(const QString &toolDir, const RunRecord &r, b
 }
 
 }  // namespace
+
+qint64 ProcessStartTicks(qint64 pid) {
+  if (pid <= 0) return -1;
+  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray stat = f.readAll();
+  // "pid (comm) state ppid ...": comm may hold blanks, so count from its ")".
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  // state is field 3, starttime field 22. A process that has ended but is not yet
+  // reaped by its parent lives no more.
+  if (fields.size() <= 19 || fields[0] == "Z" || fields[0] == "X") return -1;
+  return fields[19].toLongLong();
+}
 
 QString RunFilePath(const QString &toolDir) { return toolDir + QLatin1Char('/') + kRunFileName; }
 

@@ -42,6 +42,10 @@ QString RunTimeText(const QDateTime &time);
 QString StillRunningMessage(const std::optional<RunRecord> &record);
 QString StillRunningLogLine(const std::optional<RunRecord> &record);
 
+// When process pid started, in clock ticks after boot (field 22 of /proc/<pid>/stat); -1
+// when there is no such live process (an unreaped one that has ended included). Tells a process from a later one given the same id.
+qint64 ProcessStartTicks(qint64 pid);
+
 // Whether the updater that started the run still lives (this very process included).
 bool UpdaterAlive(const RunRecord &record);
 

@@ -201,6 +201,8 @@ TEST_F(Engine, RunOfAnotherUpdaterAfterOwnRunReachesNothingOfIt) {
                                           QDate::currentDate().toString("yyyy/MM/dd ")));
   EXPECT_TRUE(b.view.errors[0].contains(" for 09680661 " + process + " is still running."))
       << b.view.errors[0].toStdString();
+  // A run whose updater lives is no orphan: that updater ends it.
+  EXPECT_FALSE(dd::LookForOrphanedRun(base.tool(), "09680661"));
   EXPECT_FALSE(b.run.Running());
   ASSERT_TRUE(a.Ended());
   EXPECT_EQ(a.view.outcomes, std::vector<Outcome>{Outcome::Failed});
