@@ -135,6 +135,7 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
   DigiDecView view(serial, options.json);
   dd::DigiDecRun run({[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }});
   run.SetView(&view);
+  run.SetSerialNumber(serial);
   run.FormCreate();
 
   QEventLoop loop;

@@ -30,9 +30,11 @@ QStringList RotatePreviousLog(const QString &toolDir, const std::function<void(c
   const QString path = toolDir + QStringLiteral("/log.txt");
   QString newName;
   if (RunLock::HeldElsewhere(toolDir)) {
-    // Another updater's tool is writing it right now.
+    // Another updater's tool is writing it right now, or a tool whose updater died.
     if (logAdd) logAdd(QStringLiteral(" digidecw/log.txt belongs to a run of another updater: not moved"));
   } else if (QFileInfo::exists(path)) {
+    // A run whose updater died names the file it wrote in before that file is moved.
+    PutAsideEndedRun(toolDir);
     QFile f(path);
     if (f.open(QIODevice::ReadOnly)) {
       newName = toolDir + QLatin1Char('/') +
@@ -71,8 +73,12 @@ DigiDecRun::DigiDecRun(DigiDecRunLog log, QObject *parent)
     if (process_->state() == QProcess::NotRunning) ReleaseWhenGone();
   });
   // The tool runs in a process group of its own, so that a stop reaches whatever it
-  // started too (Wine's processes, say).
-  process_->setChildProcessModifier([] { ::setpgid(0, 0); });
+  // started too (Wine's processes, say). It and they inherit the folder's lock: should
+  // this updater be killed, the folder stays held until the last of them has ended.
+  process_->setChildProcessModifier([this] {
+    ::setpgid(0, 0);
+    runLock_.InheritAcrossExec();
+  });
   // Queued, so that the handlers (message boxes, log saves that may fail) run from the
   // event loop and never inside the process object's own bookkeeping.
   connect(process_, &QProcess::started, this, &DigiDecRun::ProcessStarted, Qt::QueuedConnection);
@@ -89,6 +95,7 @@ DigiDecRun::~DigiDecRun() {
     KillGroup(SIGKILL);
     process_->waitForFinished(3000);
   }
+  UnnameRun();
 }
 
 void DigiDecRun::Add(const QString &text) const {
@@ -131,11 +138,14 @@ void DigiDecRun::Start() {
     return;
   }
   if (!runLock_.TryAcquire(ToolDirectory())) {
-    Refuse({QStringLiteral(" WriterCmd is running from another updater: not started")},
-           QStringLiteral("The writer tool is running from another KX7391Updater on this PC.\n"
-                          "Wait until its run has ended, then click WRITE START again."));
+    // Another updater's run, or a tool whose updater died: the run names itself.
+    const std::optional<RunRecord> other = ReadRunRecord(RunFilePath(ToolDirectory()));
+    Refuse({StillRunningLogLine(other)}, StillRunningMessage(other));
     return;
   }
+  // An earlier run whose updater died has ended: its record is kept for its serial
+  // number before this run names itself and its tool writes on in the log.
+  PutAsideEndedRun(ToolDirectory());
   running_ = true;
   succeeded_ = false;
   stopping_ = false;
@@ -165,15 +175,42 @@ void DigiDecRun::Start() {
   process_->setStandardInputFile(QProcess::nullDevice());
   process_->setStandardOutputFile(QProcess::nullDevice());
   process_->setStandardErrorFile(QProcess::nullDevice());
+  named_ = RunRecord();
+  named_.started = QDateTime::currentDateTime();
   process_->start();
   pgid_ = static_cast<pid_t>(process_->processId());
+  NameRun();
   sinceLife_.start();
   Save();
+}
+
+void DigiDecRun::NameRun() {
+  // Without its folder the tool cannot start either; that failure is the one to tell.
+  if (named_.pid != 0 || pgid_ <= 0 || !QFileInfo(ToolDirectory()).isDir()) return;
+  named_.pid = pgid_;
+  named_.updaterPid = ::getpid();
+  named_.serial = serial_;
+  named_.logDev = markValid_ ? static_cast<quint64>(markDev_) : 0;
+  named_.logIno = markValid_ ? static_cast<quint64>(markIno_) : 0;
+  named_.logOffset = markValid_ ? markOffset_ : 0;
+  named_.updaterStart = ProcessStartTicks(named_.updaterPid);
+  // A run that cannot name itself still runs; it is then only harder to tell apart.
+  if (!WriteRunRecord(RunFilePath(ToolDirectory()), named_))
+    Add(QStringLiteral(" ") + RunFilePath(ToolDirectory()) + QStringLiteral(" could not be written"));
+}
+
+void DigiDecRun::UnnameRun() {
+  if (named_.pid == 0) return;
+  const QString path = RunFilePath(ToolDirectory());
+  const std::optional<RunRecord> r = ReadRunRecord(path);
+  if (r && r->pid == named_.pid && r->updaterPid == named_.updaterPid) QFile::remove(path);
+  named_ = RunRecord();
 }
 
 void DigiDecRun::ProcessStarted() {
   if (!running_) return;  // stopped before its start was reported
   if (pgid_ == 0) pgid_ = static_cast<pid_t>(process_->processId());
+  NameRun();
   // The shell runs without a window here, so there is no console title to set.
   bar1_ = 0;
   bar2_ = 0;
@@ -190,6 +227,7 @@ void DigiDecRun::ProcessErrorOccurred(QProcess::ProcessError error) {
   if (error != QProcess::FailedToStart || !running_) return;
   running_ = false;
   pgid_ = 0;
+  UnnameRun();
   runLock_.Release();
   Add(QStringLiteral(" ERROR!!  Can not Ececute WriterCmd"));
   Save();
@@ -212,6 +250,7 @@ void DigiDecRun::ProcessFinished(int exitCode, QProcess::ExitStatus exitStatus) 
         run->running_ = false;
         run->timer_->stop();
         run->pgid_ = 0;
+        run->UnnameRun();
         run->runLock_.Release();
       }
     } finish{this};
@@ -258,6 +297,7 @@ void DigiDecRun::ReleaseWhenGone() {
   KillGroup(SIGKILL);
   pgid_ = 0;
   stopping_ = false;
+  UnnameRun();
   runLock_.Release();
   emit ToolGone();
 }

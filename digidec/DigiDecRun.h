@@ -5,6 +5,10 @@
 // hung tool. The owner gives it the operation log and sees the run through a
 // DigiDecRunView: the DigiDec window shows it in its widgets, the command line prints it.
 //
+// The tool holds the folder's lock too, and the run names itself in the folder
+// ("digidecw/run.txt") while it lasts: an updater that is killed or crashes leaves its
+// tool writing, and no later start touches that tool's run until it has ended.
+//
 // A run reads only what its own tool wrote: at its start, with the folder's lock held,
 // it notes which file "digidecw/log.txt" is and how long it is, and it reads only what
 // was added to that file (or to a file that replaced it) after that. It polls only
@@ -20,6 +24,7 @@
 #include <sys/types.h>
 
 #include "digidec/RunLock.h"
+#include "digidec/RunRecord.h"
 #include "digidec/WriterLog.h"
 #include "receiver/WriteRun.h"
 
@@ -71,10 +76,13 @@ class DigiDecRun : public QObject, public kx::RunEngine {
   Q_OBJECT
  public:
   explicit DigiDecRun(DigiDecRunLog log, QObject *parent = nullptr);
-  // A tool still running is killed with its group: it does not outlive its updater.
+  // A tool still running is killed with its group: it does not outlive an updater that
+  // ends in order (only one killed or crashed leaves its tool writing).
   ~DigiDecRun() override;
 
   void SetView(DigiDecRunView *view) { view_ = view ? view : &noView_; }
+  // The receiver the next run writes for, as the run names itself in the tool folder.
+  void SetSerialNumber(const QString &serial) { serial_ = serial; }
 
   // The start-up step for ToolDirectory(): RotatePreviousLog, the lines left in place
   // counting as handled.
@@ -139,6 +147,10 @@ class DigiDecRun : public QObject, public kx::RunEngine {
   void KillGroup(int signal);
   // Releases the lock once the process has ended and its group is gone (or killed).
   void ReleaseWhenGone();
+  // "run.txt" naming this run, written once the tool's process id is known, and removed
+  // when the run has ended here.
+  void NameRun();
+  void UnnameRun();
   void Add(const QString &text) const;
   void Save() const;
 
@@ -150,6 +162,9 @@ class DigiDecRun : public QObject, public kx::RunEngine {
   QProcess *process_;
   RunLock runLock_;
   LogLineReader reader_;
+
+  QString serial_;
+  RunRecord named_;
 
   bool running_ = false;
   bool stopping_ = false;

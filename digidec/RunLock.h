@@ -1,8 +1,9 @@
 #pragma once
 // Updaters started in the same place (one per receiver at a bench) share the writer
 // tool's folder. While a run is in progress its updater holds this lock on that folder,
-// so that another updater neither moves the running tool's log away at its start nor
-// starts a second tool on the same board.
+// and its tool holds it too for as long as any of the tool's processes lives, so that
+// neither another updater nor a later one moves the running tool's log away at its start
+// or starts a second tool on the same board.
 #include <QString>
 
 namespace kx::digidec {
@@ -20,6 +21,10 @@ class RunLock {
   bool TryAcquire(const QString &folder);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  // For the child of a fork, before it execs the tool: the lock's descriptor stays open
+  // in the tool, and in whatever the tool starts, so that the folder stays held while
+  // any of them lives, also past the end of the updater. Async-signal-safe.
+  void InheritAcrossExec() const;
 
   // Whether a run elsewhere holds the folder now.
   static bool HeldElsewhere(const QString &folder);

@@ -186,6 +186,9 @@ void TFormDigiDec::ExeButtonClick() {
     run_->SetEngine(Run);
     ShowCaption();
   }
+  // The tool folder names the receiver, so that a tool that outlives this updater is
+  // found and settled at that number's next use.
+  Run->SetSerialNumber(run_ ? run_->SerialNumber() : QString());
   Run->Start();
   // A start the engine refused sent nothing and leaves no record.
   if (run_ && !run_->Began()) run_.reset();

@@ -476,7 +476,7 @@ TEST_F(Kx7391Test, WriteDigiDecFollowsTheWriterTool) {
   // Meanwhile the tool's folder is held: another write is not started, and says why.
   QString err;
   EXPECT_EQ(Run({"write", "digidec", "--serial", "09680662", "--yes"}, nullptr, 20000, &err), 12);
-  EXPECT_TRUE(err.contains("another KX7391Updater")) << err.toStdString();
+  EXPECT_TRUE(err.contains("for 09680661 (process ")) << err.toStdString();
   p.terminate();
   ASSERT_TRUE(p.waitForFinished(10000));
   EXPECT_EQ(p.exitCode(), 7);

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <csignal>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "digidec/DigiDecRun.h"
 #include "digidec/RunLock.h"
+#include "digidec/RunRecord.h"
 #include "tests/digidec/DigiDecToolSupport.h"
 
 inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
@@ -180,12 +185,24 @@ TEST_F(Engine, RunOfAnotherUpdaterAfterOwnRunReachesNothingOfIt) {
   qputenv("KX7391_WRITER_SECONDS", "2");
   qputenv("KX7391_WRITER_FAIL", "error");
   Updater a, b;
+  a.run.SetSerialNumber("09680661");
   a.run.Start();
   ASSERT_TRUE(a.Started());
   b.run.Start();
-  EXPECT_EQ(b.log, (QStringList{"DigiDec[WRITE] clicked", " WriterCmd is running from another updater: not started"}));
+  // B names A's run: its tool's process id, the receiver and when it started.
+  const QString process = QString("(process %1)").arg(a.run.Process()->processId());
+  ASSERT_EQ(b.log.size(), 2);
+  EXPECT_EQ(b.log[0], "DigiDec[WRITE] clicked");
+  EXPECT_TRUE(b.log[1].startsWith(" WriterCmd started at ")) << b.log[1].toStdString();
+  EXPECT_TRUE(b.log[1].endsWith(" for 09680661 " + process + " is still running: not started"))
+      << b.log[1].toStdString();
   ASSERT_EQ(b.view.errors.size(), 1);
-  EXPECT_TRUE(b.view.errors[0].startsWith("The writer tool is running from another KX7391Updater"));
+  EXPECT_TRUE(b.view.errors[0].startsWith("The DigiDec writer tool started at " +
+                                          QDate::currentDate().toString("yyyy/MM/dd ")));
+  EXPECT_TRUE(b.view.errors[0].contains(" for 09680661 " + process + " is still running."))
+      << b.view.errors[0].toStdString();
+  // A run whose updater lives is no orphan: that updater ends it.
+  EXPECT_FALSE(dd::LookForOrphanedRun(base.tool(), "09680661"));
   EXPECT_FALSE(b.run.Running());
   ASSERT_TRUE(a.Ended());
   EXPECT_EQ(a.view.outcomes, std::vector<Outcome>{Outcome::Failed});
@@ -236,6 +253,164 @@ TEST_F(Engine, UpdaterStartedDuringAnothersRunTakesNoneOfItsLines) {
   EXPECT_EQ(c.view.lines.filter("I:DigiDec writer 2507A").size(), 1);
   ASSERT_FALSE(c.view.lines.isEmpty());
   EXPECT_TRUE(c.view.lines.first().endsWith("I:DigiDec writer 2507A (simulated board)"));
+}
+
+// The tool, and what it starts, keep the folder held for as long as any of them lives;
+// nothing else the updater starts holds it.
+TEST_F(Engine, FolderStaysHeldWhileAnythingOfTheToolLives) {
+  kxtest::InstallScriptTool(base, "#!/bin/sh\n"
+                                  "sleep 30 &\n"
+                                  "echo $! > child\n"
+                                  "while [ ! -e end ]; do sleep 0.02; done\n"
+                                  "exit 0\n");
+  Updater u;
+  u.run.Start();
+  ASSERT_TRUE(u.Started());
+  ASSERT_TRUE(kxtest::WaitFor([&] { return QFileInfo(base.toolFile("child")).size() > 0; }));
+  const pid_t child = kxtest::ReadFile(base.toolFile("child")).trimmed().toInt();
+  ASSERT_GT(child, 0);
+  // Another program the updater starts meanwhile gets no part of the lock.
+  QProcess other;
+  other.start("sleep", {"30"});
+  ASSERT_TRUE(other.waitForStarted());
+  EXPECT_FALSE(kxtest::HoldsFolder(other.processId(), base.tool()));
+  EXPECT_TRUE(kxtest::HoldsFolder(u.run.Process()->processId(), base.tool()));
+  EXPECT_TRUE(kxtest::HoldsFolder(child, base.tool()));
+
+  // The tool ends and its run with it; what it started still holds the folder.
+  kxtest::WriteFile(base.toolFile("end"), "");
+  ASSERT_TRUE(u.Ended());
+  EXPECT_FALSE(u.run.Running());
+  EXPECT_FALSE(QFileInfo::exists(dd::RunFilePath(base.tool())));
+  EXPECT_TRUE(dd::RunLock::HeldElsewhere(base.tool()));
+  u.run.Start();
+  EXPECT_EQ(u.log.last(), " WriterCmd of another run is still running: not started");
+  EXPECT_FALSE(u.run.Running());
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(kxtest::WaitForProcessEnd(child, std::chrono::seconds(5)));
+  EXPECT_FALSE(dd::RunLock::HeldElsewhere(base.tool()));
+  other.kill();
+  other.waitForFinished();
+}
+
+// An updater that ends in order with a run going (the window refuses that but at a
+// shutdown, which stops the run first) takes its tool with it: only one killed or
+// crashed leaves a tool writing.
+TEST_F(Engine, EngineThatGoesStopsItsToolAndFreesTheFolder) {
+  kxtest::InstallScriptTool(base, kxtest::kHungToolWithChild);
+  auto u = std::make_unique<Updater>();
+  u->run.SetSerialNumber("09680661");
+  u->run.Start();
+  ASSERT_TRUE(u->Started());
+  const pid_t group = u->run.ProcessGroup();
+  ASSERT_TRUE(kxtest::WaitFor([&] { return kxtest::LiveProcessesOfGroup(group) >= 3; }));
+  EXPECT_TRUE(QFileInfo::exists(dd::RunFilePath(base.tool())));
+  u.reset();
+  EXPECT_EQ(kxtest::LiveProcessesOfGroup(group), 0);
+  EXPECT_TRUE(kxtest::WaitFor([&] { return !dd::RunLock::HeldElsewhere(base.tool()); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(QFileInfo::exists(dd::RunFilePath(base.tool())));
+  EXPECT_FALSE(dd::LookForOrphanedRun(base.tool(), "09680661"));
+}
+
+// kx7391 killed (SIGKILL) during a DigiDec write leaves its tool writing. Until the tool
+// has ended the folder stays held, a second write is refused and names it, and its log
+// stays where it is; afterwards the receiver's serial number finds what the tool wrote,
+// also after another run has written on in the same log.
+TEST_F(Engine, ToolOfAKilledUpdaterKeepsItsRunUntilItEndsAndItsResultIsFoundLater) {
+  struct Case {
+    const char *fail;
+    dd::OrphanedRun::Result result;
+    const char *message;
+    bool anotherRunFirst;
+  };
+  const Case cases[] = {
+      {"", dd::OrphanedRun::Result::Written, "I:Success", false},
+      {"error", dd::OrphanedRun::Result::Failed, "E:Write error at 0x00040000", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fail);
+    QTemporaryDir work;
+    const QString tool = work.filePath("digidecw");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KX7391_TOOL_BASE", work.path());
+    env.insert("KX7391_WRITER_SECONDS", "5");
+    env.insert("KX7391_WRITER_FAIL", c.fail);
+    const auto launch = [&](QProcess &p, const QString &serial) {
+      p.setProcessEnvironment(env);
+      p.setWorkingDirectory(work.path());
+      p.start(KX7391_EXE, {"write", "digidec", "--serial", serial, "--yes", "--json"});
+      p.closeWriteChannel();
+    };
+    QProcess updater;
+    launch(updater, "09680661");
+    QByteArray out;
+    ASSERT_TRUE(kxtest::WaitFor([&] {
+      out += updater.readAllStandardOutput();
+      return out.contains("\"running\"") || updater.state() == QProcess::NotRunning;
+    }));
+    ASSERT_TRUE(out.contains("\"running\"")) << out.toStdString();
+    const std::optional<dd::RunRecord> named = dd::ReadRunRecord(dd::RunFilePath(tool));
+    ASSERT_TRUE(named);
+    const pid_t pid = static_cast<pid_t>(named->pid);
+    EXPECT_EQ(named->serial, "09680661");
+    ASSERT_TRUE(kxtest::WaitFor([&] { return QFileInfo(tool + "/log.txt").size() > 0; }));
+    struct stat logBefore {};
+    ASSERT_EQ(::stat(QFile::encodeName(tool + "/log.txt").constData(), &logBefore), 0);
+
+    ::kill(static_cast<pid_t>(updater.processId()), SIGKILL);
+    ASSERT_TRUE(updater.waitForFinished(5000));
+    ASSERT_TRUE(QFileInfo::exists(QString("/proc/%1").arg(pid)));
+    EXPECT_TRUE(dd::RunLock::HeldElsewhere(tool));
+    const std::optional<dd::OrphanedRun> running = dd::LookForOrphanedRun(tool, "09680661");
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->result, dd::OrphanedRun::Result::StillRunning);
+    EXPECT_EQ(running->pid, pid);
+    EXPECT_FALSE(dd::SettleOrphanedRun(*running));
+
+    QProcess second;
+    launch(second, "09680662");
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 12);
+    const QString err = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_TRUE(err.contains(QString("The DigiDec writer tool started at %1 for 09680661 (process %2) is still running.")
+                                 .arg(dd::RunTimeText(named->started))
+                                 .arg(pid)))
+        << err.toStdString();
+    struct stat logAfter {};
+    ASSERT_EQ(::stat(QFile::encodeName(tool + "/log.txt").constData(), &logAfter), 0);
+    EXPECT_EQ(logAfter.st_ino, logBefore.st_ino);
+    EXPECT_TRUE(QDir(tool).entryList({"log_*.txt"}).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(QString("/proc/%1").arg(pid)));
+
+    // The tool ends; nothing of it holds the folder any more.
+    ASSERT_TRUE(kxtest::WaitForProcessEnd(pid, std::chrono::seconds(15)));
+    EXPECT_TRUE(kxtest::WaitFor([&] { return !dd::RunLock::HeldElsewhere(tool); }, std::chrono::seconds(2)));
+    if (c.anotherRunFirst) {
+      // A run for another receiver writes on in the same log, "I:Success" included.
+      dd::SetBaseDirectory(work.path());
+      qputenv("KX7391_WRITER_SECONDS", "0.5");
+      Updater next;
+      next.run.SetSerialNumber("09680662");
+      next.run.Start();
+      ASSERT_TRUE(next.Ended());
+      EXPECT_EQ(next.view.outcomes, std::vector<Outcome>{Outcome::Succeeded});
+      EXPECT_FALSE(dd::LookForOrphanedRun(tool, "09680662"));
+      dd::SetBaseDirectory(base.path());
+    }
+    const std::optional<dd::OrphanedRun> ended = dd::LookForOrphanedRun(tool, "09680661");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->result, c.result);
+    EXPECT_EQ(ended->pid, pid);
+    EXPECT_EQ(ended->serial, "09680661");
+    EXPECT_EQ(ended->started, named->started);
+    ASSERT_FALSE(ended->messages.isEmpty());
+    EXPECT_EQ(ended->messages.first(), "I:DigiDec writer 2507A (simulated board)");
+    EXPECT_EQ(ended->messages.filter("I:DigiDec writer").size(), 1);
+    EXPECT_TRUE(ended->messages.contains(c.message)) << ended->messages.join(" | ").toStdString();
+    // Settled once recorded: no longer found.
+    EXPECT_TRUE(dd::SettleOrphanedRun(*ended));
+    EXPECT_FALSE(dd::LookForOrphanedRun(tool, "09680661"));
+  }
 }
 
 }  // namespace

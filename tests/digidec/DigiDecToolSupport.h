@@ -7,13 +7,19 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QMap>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "digidec/Deployment.h"
 
@@ -121,6 +127,34 @@ inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
   }
   return true;
+}
+
+// Waits until process pid has ended, whoever its parent is (a pidfd turns readable);
+// false when it still lives after `limit`. True for a process already gone.
+inline bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  // glibc declares pidfd_open without C linkage for C++.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;
+  QSocketNotifier ended(fd, QSocketNotifier::Read);
+  QEventLoop loop;
+  bool gone = false;
+  QObject::connect(&ended, &QSocketNotifier::activated, [&] {
+    gone = true;
+    loop.quit();
+  });
+  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+  loop.exec();
+  ::close(fd);
+  return gone;
+}
+
+// Whether process pid has a descriptor open on the folder dir.
+inline bool HoldsFolder(qint64 pid, const QString &dir) {
+  const QString wanted = QFileInfo(dir).canonicalFilePath();
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+    if (QFileInfo(fds.filePath(fd)).symLinkTarget() == wanted) return true;
+  return false;
 }
 
 }  // namespace kxtest

@@ -285,10 +285,10 @@ TEST_F(DigiDecWindow, ARunOfAnotherUpdaterKeepsItsLogAndNoSecondToolStarts) {
   FormMain->DigiDecBitBtn->SetFontColor(kx::colors::Fuchsia);
   form->ExeButtonClick();
   ASSERT_EQ(w.boxes.texts.size(), 1);
-  EXPECT_TRUE(w.boxes.texts[0].startsWith("The writer tool is running from another KX7391Updater"));
+  EXPECT_TRUE(w.boxes.texts[0].startsWith("The DigiDec writer tool of another run is still running on this PC."));
   EXPECT_EQ(kxtest::LogTexts(), (QStringList{" digidecw/log.txt belongs to a run of another updater: not moved",
                                              "DigiDec[WRITE] clicked",
-                                             " WriterCmd is running from another updater: not started"}));
+                                             " WriterCmd of another run is still running: not started"}));
   EXPECT_FALSE(form->NowCommandExecute);
   EXPECT_EQ(form->WriterProcess->state(), QProcess::NotRunning);
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Fuchsia);
