@@ -18,7 +18,8 @@ namespace {
 
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 const QStringList kHeader{QStringLiteral("Board"),   QStringLiteral("State"), QStringLiteral("Started"),
-                          QStringLiteral("Changed"), QStringLiteral("Image"), QStringLiteral("Expected version")};
+                          QStringLiteral("Changed"), QStringLiteral("Image"), QStringLiteral("CRC-32"),
+                          QStringLiteral("Expected version")};
 
 QString SystemError(const QString &what, const QString &path) {
   return QStringLiteral("%1 \"%2\": %3").arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
@@ -63,14 +64,15 @@ bool WriteAll(int fd, const QByteArray &bytes) {
 QList<MarkEntry> Parse(const QByteArray &bytes) {
   QList<MarkEntry> entries;
   for (const QStringList &f : ParseCsv(QString::fromUtf8(bytes))) {
-    if (f.size() < 6 || f == kHeader || f[0].isEmpty()) continue;
+    if (f.size() < 7 || f == kHeader || f[0].isEmpty()) continue;
     MarkEntry e;
     e.board = f[0];
     e.state = f[1];
     e.started = QDateTime::fromString(f[2], kTimeFormat);
     e.changed = QDateTime::fromString(f[3], kTimeFormat);
     e.image = f[4];
-    e.expect = f[5];
+    e.crc32 = f[5];
+    e.expect = f[6];
     // The last entry of a board counts, should a board ever stand twice.
     entries.removeIf([&](const MarkEntry &o) { return o.board == e.board; });
     entries.append(e);
@@ -87,7 +89,7 @@ QByteArray Compose(const QList<MarkEntry> &entries) {
   QByteArray out = row(kHeader);
   for (const MarkEntry &e : entries)
     out += row({e.board, e.state, e.started.toString(kTimeFormat), e.changed.toString(kTimeFormat), e.image,
-                e.expect});
+                e.crc32, e.expect});
   return out;
 }
 

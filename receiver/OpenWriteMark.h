@@ -19,7 +19,8 @@ struct MarkEntry {
   QString state;      // "started", or the run's end / a check's verdict as the record names it
   QDateTime started;  // the run's start
   QDateTime changed;  // when this entry was last set
-  QString image;      // the image the run wrote
+  QString image;      // the image the run wrote, and its CRC-32 as the record names them
+  QString crc32;
   QString expect;     // a written SH board: the version the receiver must now report
 
   friend bool operator==(const MarkEntry &, const MarkEntry &) = default;

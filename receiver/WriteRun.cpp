@@ -117,6 +117,7 @@ void WriteRun::Mark(const QString &state) {
   e.started = started_;
   e.changed = QDateTime::currentDateTime();
   e.image = record_.image;
+  e.crc32 = record_.crc32;
   if (state == WriteResultText(WriteResult::Written)) e.expect = expect_;
   const QString error = OpenWriteMark::Set(serial_, e);
   if (error.isEmpty() || warned_) return;
@@ -179,6 +180,28 @@ WriteResult WriteRun::End(bool succeeded) {
   receiver_ = nullptr;
   if (ended) ended(result_);
   return result_;
+}
+
+void RecordSettledRun(const QString &serial, int board, WriteResult result, const RunOutputs &out) {
+  const std::optional<MarkEntry> mark = OpenWriteMark::Load(serial).Of(BoardName(board));
+  WriteRecord r;
+  r.serial = serial;
+  r.board = BoardName(board);
+  if (mark) {
+    r.image = mark->image;
+    r.crc32 = mark->crc32;
+    if (mark->started.isValid()) r.seconds = static_cast<double>(mark->started.secsTo(QDateTime::currentDateTime()));
+  }
+  r.result = result;
+  r.version = QCoreApplication::applicationVersion().section(QLatin1Char('\n'), 0, 0);
+  if (out.records) out.records->Append(r);
+  if (out.logAdd) out.logAdd(WriteRecordLogLine(r));
+  if (out.logSave) out.logSave();
+  MarkEntry e = mark.value_or(MarkEntry{});
+  e.board = BoardName(board);
+  e.state = WriteResultText(result);
+  e.changed = QDateTime::currentDateTime();
+  if (const QString error = OpenWriteMark::Set(serial, e); !error.isEmpty() && out.warn) out.warn(error);
 }
 
 }  // namespace kx

@@ -150,4 +150,9 @@ class WriteRun {
   WriteResult result_ = WriteResult::Started;
 };
 
+// The end of a run whose program died before it (a DigiDec tool that outlived its
+// updater), learned later: its row and "Write record" line, and its mark entry. The image
+// and CRC-32 are the ones its start marked.
+void RecordSettledRun(const QString &serial, int board, WriteResult result, const RunOutputs &out);
+
 }  // namespace kx
