@@ -76,6 +76,9 @@ class TFormDigiDec : public QWidget, public kx::digidec::DigiDecRunView {
   // shows signs of life refuses (onRefusal runs first, then the box over parent); a
   // hung tool's run asks whether to stop it, and Yes stops it.
   bool EndQuery(QWidget *parent, const std::function<void()> &onRefusal = {});
+  // "Digi-Dec" and the serial number the window writes for: the run's, or the number of
+  // the receiver at hand.
+  void ShowCaption();
   // What closing the program does to a hung tool's run, for the main window's question.
   QString StopText() const;
   // The system is going down (SIGTERM): a run in progress is stopped without asking.
@@ -105,8 +108,6 @@ class TFormDigiDec : public QWidget, public kx::digidec::DigiDecRunView {
   QString HungQuestion() const;
   // NowCommandExecute follows the engine.
   void MirrorRun();
-  // "Digi-Dec" and the serial number the window writes for.
-  void ShowCaption();
   Links links_;
   std::unique_ptr<kx::WriteRun> run_;
 };

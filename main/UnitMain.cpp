@@ -19,6 +19,8 @@
 #include "receiver/UpdatePlan.h"
 #include "receiver/OpenWriteMark.h"
 #include "receiver/WriteRun.h"
+#include "digidec/Deployment.h"
+#include "digidec/RunRecord.h"
 #include "main/Wiring.h"
 #include "platform/Dialogs.h"
 #include "platform/serial/PortMap.h"
@@ -194,7 +196,38 @@ void TFormMain::LogFileAdd(const QString &text) { log_.Add(text); }
 void TFormMain::LogFileSave(int which) { log_.Save(which); }
 void TFormMain::LogFileOpen(int which) { log_.Open(which); }
 
+void TFormMain::SettleOrphanedDigiDecRuns(const QString &serial) {
+  // A tool that outlived its updater (killed, crashed) wrote on; its own log tells how
+  // that run ended, which is recorded now as the run would have recorded it.
+  const QString toolDir = kx::digidec::ToolDirectory();
+  for (int guard = 0; guard < 16; ++guard) {
+    const std::optional<kx::digidec::OrphanedRun> orphan = kx::digidec::LookForOrphanedRun(toolDir, serial);
+    if (!orphan) return;
+    using R = kx::digidec::OrphanedRun::Result;
+    if (orphan->result == R::StillRunning) {
+      const QString text = QStringLiteral("The DigiDec writer tool started at %1 for %2 (process %3) is still "
+                                          "running after its updater ended. Wait until it has ended before "
+                                          "writing the DigiDec board again.")
+                               .arg(kx::digidec::RunTimeText(orphan->started), serial)
+                               .arg(orphan->pid);
+      LogFileAdd(text);
+      LogFileSave(3);
+      kx::MessageBox(this, text);
+      return;
+    }
+    // A result that cannot be read leaves the interrupted-write message to speak.
+    if (orphan->result == R::Unreadable) return;
+    for (const QString &m : orphan->messages) LogFileAdd(QStringLiteral(" WriterCmd [") + m + QStringLiteral("]"));
+    kx::RecordSettledRun(serial, kx::kDigiDec,
+                         orphan->result == R::Written ? kx::WriteResult::Written : kx::WriteResult::Failed,
+                         {[this](const QString &t) { LogFileAdd(t); }, [this] { LogFileSave(3); }, &writeRecords_,
+                          [this](const QString &t) { LogFileAdd(t); }});
+    if (!kx::digidec::SettleOrphanedRun(*orphan)) return;
+  }
+}
+
 void TFormMain::ReportInterruptedWrite(const QString &serial) {
+  SettleOrphanedDigiDecRuns(serial);
   const kx::OpenWritesLook look = kx::LookForOpenWrites(serial);
   if (!look.error.isEmpty()) {
     // The log's own save reports that it cannot be used; the look only says what it missed.

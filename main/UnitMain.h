@@ -167,6 +167,8 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   // The serial number just taken: a last write of that receiver that never ended is
   // logged and shown.
   void ReportInterruptedWrite(const QString &serial);
+  // Records the end of every DigiDec run of this receiver whose tool outlived its updater.
+  void SettleOrphanedDigiDecRuns(const QString &serial);
   kx::OperationLog log_;
   // The one record file of the program, shared by both writer windows.
   kx::WriteRecordFile writeRecords_;

@@ -60,7 +60,9 @@ void WireWindows(TFormMain &main) {
     if (WriterRunning()) FormSHBoot->AbortButtonClick();
   };
   m.digiDecShow = [] {
-    if (FormDigiDec) FormDigiDec->show();
+    if (!FormDigiDec) return;
+    FormDigiDec->show();
+    FormDigiDec->ShowCaption();
   };
   m.digiDecRunning = [] { return FormDigiDec && FormDigiDec->NowCommandExecute; };
   m.digiDecAllowsClose = [](QWidget *asker) {
