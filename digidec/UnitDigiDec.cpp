@@ -28,6 +28,21 @@ QPlainTextEdit *Memo(QWidget *parent, int left, int top, int width, int height) 
   return m;
 }
 
+// The word a run leaves on the main window's DigiDec button: its board state, and a
+// hung tool stopped by the user over the failure that stop reports.
+kx::BoardWord RunWord(kx::digidec::DigiDecRunView::Board state) {
+  using B = kx::digidec::DigiDecRunView::Board;
+  switch (state) {
+    case B::Running: return kx::BoardWord::Writing;
+    case B::Written: return kx::BoardWord::Written;
+    case B::Failed: return kx::BoardWord::Failed;
+  }
+  return kx::BoardWord::Failed;
+}
+kx::BoardWord RunEndWord(kx::digidec::DigiDecRunView::Outcome outcome) {
+  return outcome == kx::digidec::DigiDecRunView::Outcome::Stopped ? kx::BoardWord::Stopped : kx::BoardWord::None;
+}
+
 QProgressBar *Bar(QWidget *parent, int top) {
   auto *b = new QProgressBar(parent);
   b->setRange(0, 100);
@@ -44,6 +59,7 @@ TFormDigiDec::TFormDigiDec(Links links, QWidget *parent) : QWidget(parent), link
   setFont(kx::PixelFont(kTahoma, 13));
   resize(527, 398);
   BuildControls();
+  kx::EnterPressesFocusedButton(this);
   FormCreate();
 }
 
@@ -92,6 +108,11 @@ void TFormDigiDec::BuildControls() {
       {ProgressBar2, "ProgressBar2"}, {StepD05Label, "StepD05Label"}, {BitBtn1, "BitBtn1"},
       {Run, "Run"},                   {Timer1, "Timer1"},             {WriterProcess, "WriterProcess"}};
   for (const auto &[object, name] : names) object->setObjectName(QLatin1String(name));
+  const std::pair<QWidget *, const char *> accessible[] = {
+      {ExeButton, "WRITE START"},          {MessageMemo, "Writer tool messages"},
+      {LogTxtMemo, "Writer tool log"},     {ProgressBar1, "Overall progress"},
+      {ProgressBar2, "Progress of the current phase"}, {BitBtn1, "OK"}};
+  for (const auto &[w, name] : accessible) w->setAccessibleName(QString::fromUtf8(name));
 
   connect(StepD02Label, &kx::TClickLabel::clicked, this, &TFormDigiDec::StepD02LabelClick);
   connect(ExeButton, &QPushButton::clicked, this, &TFormDigiDec::ExeButtonClick);
@@ -173,18 +194,7 @@ void TFormDigiDec::Bars(int overall, int phase) {
 
 void TFormDigiDec::BoardState(Board state) {
   MirrorRun();
-  if (!links_.digiDecButtonColor) return;
-  switch (state) {
-    case Board::Running:
-      links_.digiDecButtonColor(kx::colors::Yellow);
-      break;
-    case Board::Written:
-      links_.digiDecButtonColor(kx::colors::Blue);
-      break;
-    case Board::Failed:
-      links_.digiDecButtonColor(kx::colors::Red);
-      break;
-  }
+  if (links_.digiDecBoardWord) links_.digiDecBoardWord(RunWord(state));
 }
 
 void TFormDigiDec::ErrorMessage(const QString &text) {
@@ -193,6 +203,8 @@ void TFormDigiDec::ErrorMessage(const QString &text) {
 }
 
 void TFormDigiDec::RunEnded(Outcome outcome, const QString &) {
+  if (const kx::BoardWord word = RunEndWord(outcome); word != kx::BoardWord::None && links_.digiDecBoardWord)
+    links_.digiDecBoardWord(word);
   RecordRunEnd(outcome);
   MirrorRun();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "digidec/DigiDecRun.h"
+#include "receiver/BoardWord.h"
 #include "receiver/WriteRecord.h"
 #include "platform/Widgets.h"
 
@@ -21,11 +22,11 @@ class TFormDigiDec : public QWidget, public kx::digidec::DigiDecRunView {
   Q_OBJECT
  public:
   // What the window reaches outside itself, wired by the program's start: the operation
-  // log (a line, the save of both logs) and the caption colour of the main window's
-  // DigiDec button. Unset links do nothing.
+  // log (a line, the save of both logs) and the state of the main window's DigiDec
+  // button in words (which also sets its caption colour). Unset links do nothing.
   struct Links {
     kx::digidec::DigiDecRunLog log;
-    std::function<void(const QColor &)> digiDecButtonColor;
+    std::function<void(kx::BoardWord)> digiDecBoardWord;
     // A run began (true) or ended (false): the receiver is held meanwhile.
     std::function<void(bool running)> runChanged;
     // The serial number of the receiver at hand, and a run's start or end for the

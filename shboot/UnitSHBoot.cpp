@@ -31,7 +31,18 @@ namespace sh = kx::shboot;
 
 namespace {
 
-
+// The word a run's board state leaves on the main window's button. After the erase an
+// Abort leaves the board without firmware; before it, the board is as it was.
+kx::BoardWord RunWord(sh::BootWriterView::Board state, bool abortClicked) {
+  using B = sh::BootWriterView::Board;
+  switch (state) {
+    case B::Running: return kx::BoardWord::Writing;
+    case B::Written: return kx::BoardWord::Written;
+    case B::Failed: return abortClicked ? kx::BoardWord::LeftUnwritten : kx::BoardWord::Failed;
+    case B::AsBefore: return kx::BoardWord::Aborted;
+  }
+  return kx::BoardWord::Failed;
+}
 
 QLabel *StepLabel(const QString &text, QWidget *parent, int left, int top, int width, int height) {
   return kx::WrappedLabel(new QLabel(text, parent), left, top, width, height);
@@ -62,6 +73,7 @@ TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidg
   layout->setSpacing(0);
   for (const QString &text : items) {
     auto *b = new QRadioButton(text, this);
+    b->setAccessibleName(text);
     layout->addWidget(b);
     items_.append(b);
   }
@@ -130,6 +142,7 @@ TFormSHBoot::TFormSHBoot(QWidget *parent) : QWidget(parent) {
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   BuildControls();
+  kx::EnterPressesFocusedButton(this);
   FormCreate();
 }
 
@@ -160,6 +173,13 @@ void TFormSHBoot::BuildControls() {
   BottomImage = Picture(this, 520, 8, 139, 105);
   Dipsw1Image = Picture(this, 520, 119, 129, 58);
   DipSw2Image = Picture(this, 520, 374, 129, 59);
+  Dipsw1Caption = StepLabel(QString(), this, 520, 178, 150, 34);
+  DipSw2Caption = StepLabel(sh::kAllOffCaption, this, 520, 356, 150, 18);
+  BottomImage->setAccessibleName(QStringLiteral("Underside of the receiver"));
+  BottomImage->setAccessibleDescription(sh::kBottomCaption);
+  Dipsw1Image->setAccessibleName(QStringLiteral("DIP switches to set"));
+  DipSw2Image->setAccessibleName(QStringLiteral("DIP switches to return to"));
+  DipSw2Image->setAccessibleDescription(sh::kAllOffCaption);
 
   MotFileNameEdit = new QLineEdit(this);
   MotFileNameEdit->setGeometry(65, 223, 353, 24);
@@ -187,9 +207,17 @@ void TFormSHBoot::BuildControls() {
                                   {QStringLiteral("Type1"), QStringLiteral("Type2")}, this);
   BPSRadioGroup->setGeometry(504, 287, 137, 60);
   BPSRadioGroup->hide();
+  MotFileNameEdit->setAccessibleName(QStringLiteral("MainBoard firmware file"));
+  DotButton->setAccessibleName(QStringLiteral("Choose the firmware file"));
+  WriteButton->setAccessibleName(QStringLiteral("WRITE START"));
+  AbortButton->setAccessibleName(QStringLiteral("Abort"));
+  FirmWriteProgressBar->setAccessibleName(QStringLiteral("Write progress"));
+  BitBtn1->setAccessibleName(QStringLiteral("OK"));
+  BPSRadioGroup->setAccessibleName(QStringLiteral("Boot Timing Type"));
 
   StatusBar1 = new TStatusBar({50}, this);
   StatusBar1->setGeometry(0, height() - 25, width(), 25);
+  StatusBar1->setAccessibleName(QStringLiteral("Write status"));
 
   Writer = new kx::shboot::BootWriter(*SHBootLinks.port, {[this](const QString &text) { Log(text); }, [this] { LogSave(); }},
                                       this);
@@ -203,11 +231,13 @@ void TFormSHBoot::BuildControls() {
   const char *names[] = {"Step01Label", "Step02Label", "Step03Label", "Step04Label", "Step05Label",
                          "Step06Label", "Step07Label", "Step08Label", "Step09Label", "BottomImage",
                          "Dipsw1Image", "DipSw2Image", "MotFileNameEdit", "DotButton", "WriteButton",
-                         "AbortButton", "FirmWriteProgressBar", "BitBtn1", "BPSRadioGroup", "StatusBar1"};
+                         "AbortButton", "FirmWriteProgressBar", "BitBtn1", "BPSRadioGroup", "StatusBar1",
+                         "Dipsw1Caption", "DipSw2Caption"};
   QWidget *widgets[] = {Step01Label, Step02Label, Step03Label, Step04Label, Step05Label,
                         Step06Label, Step07Label, Step08Label, Step09Label, BottomImage,
                         Dipsw1Image, DipSw2Image, MotFileNameEdit, DotButton, WriteButton,
-                        AbortButton, FirmWriteProgressBar, BitBtn1, BPSRadioGroup, StatusBar1};
+                        AbortButton, FirmWriteProgressBar, BitBtn1, BPSRadioGroup, StatusBar1,
+                        Dipsw1Caption, DipSw2Caption};
   for (size_t i = 0; i < std::size(names); ++i) widgets[i]->setObjectName(QLatin1String(names[i]));
   Timer1->setObjectName(QStringLiteral("Timer1"));
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
@@ -269,6 +299,8 @@ void TFormSHBoot::BoardInitialize(int BoardNo) {
     FirmName = setup->firmwareResource;
     JpgImageFromResource(sh::kBottomPicture, BottomImage);
     JpgImageFromResource(setup->switchPicture, Dipsw1Image);
+    Dipsw1Caption->setText(setup->switchCaption);
+    Dipsw1Image->setAccessibleDescription(setup->switchCaption);
     JpgImageFromResource(sh::kAllOffPicture, DipSw2Image);
     BPSRadioGroup->SetItemIndex(setup->bpsItem);
     BootLoadFault = loaded.bootFault;
@@ -392,7 +424,8 @@ void TFormSHBoot::RecordRunEnd() {
   r.result = completed_ ? kx::WriteResult::Written
                         : abortClicked_ ? kx::WriteResult::Aborted : kx::WriteResult::Failed;
   r.seconds = static_cast<double>(recordClock_.elapsed()) / 1000.0;
-  abortClicked_ = false;
+  // abortClicked_ stays until the next run's start: the board's state, reported after
+  // the run went idle, still needs it.
   if (SHBootLinks.recordWrite) SHBootLinks.recordWrite(r);
 }
 
@@ -428,34 +461,17 @@ void TFormSHBoot::BlockAnswered() {
 }
 
 void TFormSHBoot::BoardState(Board state) {
-  switch (state) {
-    case Board::Running:
-      runBoard_ = Tag;
-      colourBeforeRun_ = BoardButtonColour();
-      ColourBoardButton(kx::colors::Yellow);
-      break;
-    case Board::Written: ColourBoardButton(kx::colors::Blue); break;
-    case Board::Failed: ColourBoardButton(kx::colors::Red); break;
-    case Board::AsBefore:
-      if (colourBeforeRun_.isValid()) ColourBoardButton(colourBeforeRun_);
-      break;
-  }
-  if (state != Board::Running) {
-    colourBeforeRun_ = QColor();
-    runBoard_ = -1;
-  }
+  if (state == Board::Running) runBoard_ = Tag;
+  ShowBoardWord(RunWord(state, abortClicked_));
+  if (state != Board::Running) runBoard_ = -1;
 }
 
 void TFormSHBoot::SetPanel1(const QString &text) { StatusBar1->SetPanelText(1, text); }
 
-void TFormSHBoot::ColourBoardButton(const QColor &colour) {
+void TFormSHBoot::ShowBoardWord(kx::BoardWord word) {
   // The board of the run in progress, whatever the window was set up for since.
   const int board = runBoard_ >= 0 ? runBoard_ : Tag;
-  if (board >= 0 && board < 3 && SHBootLinks.setBoardColour) SHBootLinks.setBoardColour(board, colour);
-}
-
-QColor TFormSHBoot::BoardButtonColour() const {
-  return Tag >= 0 && Tag < 3 && SHBootLinks.boardColour ? SHBootLinks.boardColour(Tag) : QColor();
+  if (board >= 0 && board < 3 && SHBootLinks.setBoardWord) SHBootLinks.setBoardWord(board, word);
 }
 
 void TFormSHBoot::Log(const QString &text) const {

@@ -36,7 +36,7 @@ class DigiDecWindows {
   TFormDigiDec *Create() {
     FormDigiDec = new TFormDigiDec({{[](const QString &text) { FormMain->LogFileAdd(text); },
                                      [] { FormMain->LogFileSave(3); }},
-                                    [](const QColor &colour) { FormMain->DigiDecBitBtn->SetFontColor(colour); }});
+                                    [](kx::BoardWord word) { FormMain->ShowBoardWord(kx::kDigiDec, word); }});
     return FormDigiDec;
   }
   QString logTxt() const { return base.toolFile(QStringLiteral("log.txt")); }
