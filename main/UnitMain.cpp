@@ -162,8 +162,6 @@ void TFormMain::BuildControls() {
       {SerialNumberEdit, "Receiver's serial number"}, {ComSearchButton, "COM Search"},
       {ComPortComboBox, "COM port"},                   {ConnectTestBitBtn, "VersionCheck"},
       {AbortButton, "Abort VersionCheck"},             {Memo1, "Serial ports found"},
-      {MainVerLabel, "MainBoard versions"},            {DecorderVerLabel, "Decoder versions"},
-      {PanelVerLabel, "Panel versions"},               {DigiDecVerLabel, "DigiDec versions"},
       {MainBoardBitBtn, "MainBoard"},                  {DecoderBitBtn, "Decoder"},
       {PanelBitBtn, "Panel"},                          {DigiDecBitBtn, "DigiDec"},
       {MainWordLabel, "MainBoard state"},              {DecoderWordLabel, "Decoder state"},
@@ -171,6 +169,8 @@ void TFormMain::BuildControls() {
       {CheckWordLabel, "VersionCheck state"},          {ColorClearButton, "Clear Button Color"},
       {TerminalButton, "Terminal"}};
   for (const auto &[w, name] : accessible) w->setAccessibleName(QString::fromUtf8(name));
+  // A drop-down is named by its entry: what it is for goes in its description.
+  ComPortComboBox->setAccessibleDescription(QStringLiteral("COM port"));
 
   // Focus order; labels take no focus.
   for (QLabel *w : {Step01Label, Step02Label, static_cast<QLabel *>(Step03Label), Step04Label, Label1, Step05Label,
@@ -453,7 +453,9 @@ void TFormMain::ShowBoardWord(int board, kx::BoardWord word) {
   }
   button->SetFontColor(colour);
   boardWords_[board] = word;
+  // The label's text for the eye, its description for assistive tools ("MainBoard state": "update").
   BoardWordLabel(board)->setText(kx::BoardWordText(word));
+  BoardWordLabel(board)->setAccessibleDescription(kx::BoardWordText(word));
   DescribeBoard(board);
 }
 
@@ -481,6 +483,7 @@ void TFormMain::ShowCheckWord(kx::CheckWord word) {
   ConnectTestBitBtn->SetFontColor(colour);
   checkWord_ = word;
   CheckWordLabel->setText(kx::CheckWordText(word));
+  CheckWordLabel->setAccessibleDescription(kx::CheckWordText(word));
   ConnectTestBitBtn->setAccessibleDescription(kx::CheckWordText(word));
 }
 

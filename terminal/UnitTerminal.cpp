@@ -207,6 +207,8 @@ void TFormTerminal::BuildControls() {
       {RichEdit1, "Received and sent data"},
       {StatusBar1, "Terminal status"}};
   for (const auto &[w, name] : accessible) w->setAccessibleName(QString::fromUtf8(name));
+  // A drop-down is named by its entry: what it is for goes in its description.
+  CommandComboBox->setAccessibleDescription(QStringLiteral("Command to send"));
 
   connect(OpenButton, &QPushButton::clicked, this, &TFormTerminal::OpenButtonClick);
   connect(CloseButton, &QPushButton::clicked, this, &TFormTerminal::CloseButtonClick);
