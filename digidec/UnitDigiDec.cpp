@@ -30,6 +30,18 @@ QPlainTextEdit *Memo(QWidget *parent, int left, int top, int width, int height) 
   return m;
 }
 
+// The word a run's board state leaves on the main window's DigiDec button while it goes
+// on; the run's end gives the last word.
+kx::BoardWord RunWord(kx::digidec::DigiDecRunView::Board state) {
+  using B = kx::digidec::DigiDecRunView::Board;
+  switch (state) {
+    case B::Running: return kx::BoardWord::Writing;
+    case B::Written: return kx::BoardWord::Written;
+    case B::Failed: return kx::BoardWord::Failed;
+  }
+  return kx::BoardWord::Failed;
+}
+
 QProgressBar *Bar(QWidget *parent, int top) {
   auto *b = new QProgressBar(parent);
   b->setRange(0, 100);
@@ -46,6 +58,7 @@ TFormDigiDec::TFormDigiDec(Links links, QWidget *parent) : QWidget(parent), link
   setFont(kx::PixelFont(kTahoma, 13));
   resize(527, 398);
   BuildControls();
+  kx::EnterPressesFocusedButton(this);
   FormCreate();
 }
 
@@ -94,6 +107,11 @@ void TFormDigiDec::BuildControls() {
       {ProgressBar2, "ProgressBar2"}, {StepD05Label, "StepD05Label"}, {BitBtn1, "BitBtn1"},
       {Run, "Run"},                   {Timer1, "Timer1"},             {WriterProcess, "WriterProcess"}};
   for (const auto &[object, name] : names) object->setObjectName(QLatin1String(name));
+  const std::pair<QWidget *, const char *> accessible[] = {
+      {ExeButton, "WRITE START"},          {MessageMemo, "Writer tool messages"},
+      {LogTxtMemo, "Writer tool log"},     {ProgressBar1, "Overall progress"},
+      {ProgressBar2, "Progress of the current phase"}, {BitBtn1, "OK"}};
+  for (const auto &[w, name] : accessible) w->setAccessibleName(QString::fromUtf8(name));
 
   connect(StepD02Label, &kx::TClickLabel::clicked, this, &TFormDigiDec::StepD02LabelClick);
   connect(ExeButton, &QPushButton::clicked, this, &TFormDigiDec::ExeButtonClick);
@@ -225,18 +243,7 @@ void TFormDigiDec::Bars(int overall, int phase) {
 
 void TFormDigiDec::BoardState(Board state) {
   MirrorRun();
-  if (!links_.digiDecButtonColor) return;
-  switch (state) {
-    case Board::Running:
-      links_.digiDecButtonColor(kx::colors::Yellow);
-      break;
-    case Board::Written:
-      links_.digiDecButtonColor(kx::colors::Blue);
-      break;
-    case Board::Failed:
-      links_.digiDecButtonColor(kx::colors::Red);
-      break;
-  }
+  if (links_.digiDecBoardWord) links_.digiDecBoardWord(RunWord(state));
 }
 
 void TFormDigiDec::ErrorMessage(const QString &text) {
@@ -247,7 +254,8 @@ void TFormDigiDec::ErrorMessage(const QString &text) {
 void TFormDigiDec::RunEnded(Outcome outcome, const QString &) {
   if (run_) {
     std::unique_ptr<kx::WriteRun> run = std::move(run_);
-    run->End(outcome == Outcome::Succeeded);
+    const kx::BoardWord word = kx::RunEndWord(run->End(outcome == Outcome::Succeeded));
+    if (links_.digiDecBoardWord) links_.digiDecBoardWord(word);
   }
   MirrorRun();
 }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "digidec/DigiDecRun.h"
+#include "receiver/BoardWord.h"
 #include "receiver/WriteRecord.h"
 #include "receiver/WriteRun.h"
 #include "platform/Widgets.h"
@@ -23,11 +24,11 @@ class TFormDigiDec : public QWidget, public kx::digidec::DigiDecRunView {
   Q_OBJECT
  public:
   // What the window reaches outside itself, wired by the program's start: the operation
-  // log (a line, the save of both logs) and the caption colour of the main window's
-  // DigiDec button. Unset links do nothing.
+  // log (a line, the save of both logs) and the state of the main window's DigiDec
+  // button in words (which also sets its caption colour). Unset links do nothing.
   struct Links {
     kx::digidec::DigiDecRunLog log;
-    std::function<void(const QColor &)> digiDecButtonColor;
+    std::function<void(kx::BoardWord)> digiDecBoardWord;
     // The receiver at hand, whose run a WRITE START makes, and the record file its rows
     // go to (an aggregate: a Links{} leaves both null).
     kx::ReceiverContext *receiver;

@@ -58,6 +58,7 @@ TFormMain::TFormMain(QWidget *parent) : QWidget(parent) {
   resize(503, 418);
   move(0, 0);
   BuildControls();
+  kx::EnterPressesFocusedButton(this);
   // A failed save interrupts nothing: its box is shown after the handler under way.
   log_.saveFailed = [](const QString &message) {
     if (QThread::currentThread()->loopLevel() > 0)
@@ -122,6 +123,15 @@ void TFormMain::BuildControls() {
     b->setFont(big);
     b->setEnabled(false);
   }
+  // The words sit in the gap under their buttons, in the window's text colour: they
+  // speak where the caption colour alone would not.
+  MainWordLabel = Place(new QLabel(this), 16, 354, 121, 22);
+  DecoderWordLabel = Place(new QLabel(this), 143, 354, 113, 22);
+  PanelWordLabel = Place(new QLabel(this), 262, 354, 110, 22);
+  DigiDecWordLabel = Place(new QLabel(this), 383, 354, 112, 22);
+  CheckWordLabel = Place(new QLabel(this), 120, 237, 169, 18);
+  for (QLabel *l : {MainWordLabel, DecoderWordLabel, PanelWordLabel, DigiDecWordLabel, CheckWordLabel})
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   ColorClearButton = Place(new QPushButton(QStringLiteral("Clear Button Color"), this), 16, 383, 123, 27);
   ColorClearButton->setEnabled(false);
   TerminalButton = Place(new QPushButton(QStringLiteral("Terminal"), this), 145, 385, 101, 25);
@@ -139,18 +149,37 @@ void TFormMain::BuildControls() {
                          "ComSearchButton", "Label1", "ComPortComboBox", "Step05Label", "ConnectTestBitBtn",
                          "AbortButton", "Memo1", "MainVerLabel", "DecorderVerLabel", "PanelVerLabel",
                          "DigiDecVerLabel", "DigiDecCoutionLabel", "MainBoardBitBtn", "DecoderBitBtn",
-                         "PanelBitBtn", "DigiDecBitBtn", "ColorClearButton", "TerminalButton"};
+                         "PanelBitBtn", "DigiDecBitBtn", "ColorClearButton", "TerminalButton",
+                         "MainWordLabel", "DecoderWordLabel", "PanelWordLabel", "DigiDecWordLabel",
+                         "CheckWordLabel"};
   QWidget *widgets[] = {Step01Label, Step02Label, SerialNumberEdit, Step03Label, Step04Label, ComSearchButton,
                         Label1, ComPortComboBox, Step05Label, ConnectTestBitBtn, AbortButton, Memo1,
                         MainVerLabel, DecorderVerLabel, PanelVerLabel, DigiDecVerLabel, DigiDecCoutionLabel,
                         MainBoardBitBtn, DecoderBitBtn, PanelBitBtn, DigiDecBitBtn, ColorClearButton,
-                        TerminalButton};
+                        TerminalButton, MainWordLabel, DecoderWordLabel, PanelWordLabel, DigiDecWordLabel,
+                        CheckWordLabel};
   for (size_t i = 0; i < std::size(names); ++i) widgets[i]->setObjectName(QLatin1String(names[i]));
   ConnectTestTimer->setObjectName(QStringLiteral("ConnectTestTimer"));
 
+  // What assistive tools call the controls whose text does not name them.
+  const std::pair<QWidget *, const char *> accessible[] = {
+      {SerialNumberEdit, "Receiver's serial number"}, {ComSearchButton, "COM Search"},
+      {ComPortComboBox, "COM port"},                   {ConnectTestBitBtn, "VersionCheck"},
+      {AbortButton, "Abort VersionCheck"},             {Memo1, "Serial ports found"},
+      {MainBoardBitBtn, "MainBoard"},                  {DecoderBitBtn, "Decoder"},
+      {PanelBitBtn, "Panel"},                          {DigiDecBitBtn, "DigiDec"},
+      {MainWordLabel, "MainBoard state"},              {DecoderWordLabel, "Decoder state"},
+      {PanelWordLabel, "Panel state"},                 {DigiDecWordLabel, "DigiDec state"},
+      {CheckWordLabel, "VersionCheck state"},          {ColorClearButton, "Clear Button Color"},
+      {TerminalButton, "Terminal"}};
+  for (const auto &[w, name] : accessible) w->setAccessibleName(QString::fromUtf8(name));
+  // A drop-down is named by its entry: what it is for goes in its description.
+  ComPortComboBox->setAccessibleDescription(QStringLiteral("COM port"));
+
   // Focus order; labels take no focus.
   for (QLabel *w : {Step01Label, Step02Label, static_cast<QLabel *>(Step03Label), Step04Label, Label1, Step05Label,
-                     MainVerLabel, DecorderVerLabel, PanelVerLabel, DigiDecVerLabel, DigiDecCoutionLabel})
+                     MainVerLabel, DecorderVerLabel, PanelVerLabel, DigiDecVerLabel, DigiDecCoutionLabel,
+                     MainWordLabel, DecoderWordLabel, PanelWordLabel, DigiDecWordLabel, CheckWordLabel})
     w->setFocusPolicy(Qt::NoFocus);
   QWidget *order[] = {ComPortComboBox, Memo1, ComSearchButton, TerminalButton, ColorClearButton, MainBoardBitBtn,
                       DecoderBitBtn, PanelBitBtn, DigiDecBitBtn, ConnectTestBitBtn, AbortButton, SerialNumberEdit};
@@ -165,6 +194,8 @@ void TFormMain::BuildControls() {
   connect(PanelBitBtn, &QPushButton::clicked, this, &TFormMain::PanelBitBtnClick);
   connect(DigiDecBitBtn, &QPushButton::clicked, this, &TFormMain::DigiDecBitBtnClick);
   SerialNumberEdit->installEventFilter(this);
+  // Enter takes the number as leaving the field does: a barcode scanner ends with it.
+  connect(SerialNumberEdit, &QLineEdit::returnPressed, this, &TFormMain::SerialNumberEditExit);
   ConnectTestBitBtn->installEventFilter(this);
   connect(ComSearchButton, &QPushButton::clicked, this, &TFormMain::ComSearchButtonClick);
   connect(ConnectTestBitBtn, &QPushButton::clicked, this, &TFormMain::ConnectTestBitBtnClick);
@@ -355,16 +386,15 @@ void TFormMain::closeEvent(QCloseEvent *event) {
 void TFormMain::ColorClearButtonClick() {
   // The board being written keeps its colour until its run ends.
   const int running = MainLinks.writerBoard ? MainLinks.writerBoard() : -1;
-  kx::TButton *buttons[] = {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn, DigiDecBitBtn};
   for (int board = 0; board < 4; ++board) {
     if (board == running) continue;
     if (board == kx::kDigiDec && MainLinks.digiDecRunning && MainLinks.digiDecRunning()) continue;
-    buttons[board]->SetFontColor(colors::WindowText());
+    ShowBoardWord(board, kx::BoardWord::None);
   }
 }
 
 void TFormMain::Step03LabelClick() {
-  ConnectTestBitBtn->SetFontColor(colors::Green);
+  ShowCheckWord(kx::CheckWord::EnabledByHand);
   MainBoardBitBtn->setEnabled(true);
   DecoderBitBtn->setEnabled(true);
   PanelBitBtn->setEnabled(true);
@@ -418,10 +448,13 @@ void TFormMain::SerialNumberEditExit() {
   log_.ChangeSerialNumber(serial);
   Receiver.TakeSerialNumber(serial);
   DigiDecBitBtn->setEnabled(kx::ReceiverContext::DigiDecWritable(serial));
-  ConnectTestBitBtn->SetFontColor(colors::WindowText());
-  for (kx::TButton *b : {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn, DigiDecBitBtn})
-    b->SetFontColor(colors::WindowText());
+  ShowCheckWord(kx::CheckWord::None);
   for (QLabel *l : {MainVerLabel, DecorderVerLabel, PanelVerLabel, DigiDecVerLabel}) l->clear();
+  // A new receiver: nothing said of the last one stands, its writes included.
+  for (int board = 0; board < 4; ++board) {
+    writtenSinceCheck_[board] = false;
+    ShowBoardWord(board, kx::BoardWord::None);
+  }
   LogFileSave(3);
   ReportInterruptedWrite(serial);
 }
@@ -435,41 +468,126 @@ void TFormMain::ConnectTestBitBtnKeyPress(QChar key) {
 }
 
 namespace {
-QColor DecisionColor(int decision) {
-  switch (decision) {
-    case 1: return colors::Fuchsia;
-    case 2: return colors::Green;
-    case 3: return colors::WindowText();
-    default: return colors::GrayText();
+using kx::BoardWord;
+
+// The caption colour of a word that needs no history of the board.
+QColor WordColour(BoardWord word) {
+  switch (word) {
+    case BoardWord::Update: return colors::Fuchsia;
+    case BoardWord::UpToDate:
+    case BoardWord::Confirmed: return colors::Green;
+    case BoardWord::NoVersion:
+    case BoardWord::OtherModel: return colors::GrayText();
+    case BoardWord::Writing: return colors::Yellow;
+    case BoardWord::Written: return colors::Blue;
+    case BoardWord::Failed:
+    case BoardWord::LeftUnwritten:
+    case BoardWord::Stopped: return colors::Red;
+    default: return colors::WindowText();
   }
 }
 }  // namespace
+
+kx::TButton *TFormMain::BoardButton(int board) const {
+  kx::TButton *buttons[] = {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn, DigiDecBitBtn};
+  return board >= 0 && board < 4 ? buttons[board] : nullptr;
+}
+
+QLabel *TFormMain::BoardWordLabel(int board) const {
+  QLabel *labels[] = {MainWordLabel, DecoderWordLabel, PanelWordLabel, DigiDecWordLabel};
+  return board >= 0 && board < 4 ? labels[board] : nullptr;
+}
+
+void TFormMain::ShowBoardWord(int board, kx::BoardWord word) {
+  kx::TButton *button = BoardButton(board);
+  if (!button) return;
+  QColor colour = WordColour(word);
+  switch (word) {
+    case BoardWord::Writing:
+      colourBeforeRun_[board] = button->FontColor();
+      writtenSinceCheck_[board] = false;
+      break;
+    case BoardWord::Written: writtenSinceCheck_[board] = true; break;
+    // The board is as it was before the run.
+    case BoardWord::Aborted:
+      colour = colourBeforeRun_[board].isValid() ? colourBeforeRun_[board] : button->FontColor();
+      break;
+    case BoardWord::NotConfirmed: colour = decisionColour_[board]; break;
+    default: break;
+  }
+  button->SetFontColor(colour);
+  boardWords_[board] = word;
+  // The label's text for the eye, its description for assistive tools ("MainBoard state": "update").
+  BoardWordLabel(board)->setText(kx::BoardWordText(word));
+  BoardWordLabel(board)->setAccessibleDescription(kx::BoardWordText(word));
+  DescribeBoard(board);
+}
+
+kx::BoardWord TFormMain::BoardWordOf(int board) const {
+  return board >= 0 && board < 4 ? boardWords_[board] : kx::BoardWord::None;
+}
+
+void TFormMain::DescribeBoard(int board) {
+  QLabel *versions[] = {MainVerLabel, DecorderVerLabel, PanelVerLabel, DigiDecVerLabel};
+  QStringList parts;
+  if (const QString word = kx::BoardWordText(boardWords_[board]); !word.isEmpty()) parts << word;
+  if (const QString plan = versions[board]->text(); !plan.isEmpty()) parts << plan;
+  BoardButton(board)->setAccessibleDescription(parts.join(QStringLiteral("; ")));
+}
+
+void TFormMain::ShowCheckWord(kx::CheckWord word) {
+  QColor colour = colors::WindowText();
+  switch (word) {
+    case kx::CheckWord::Checking: colour = colors::Yellow; break;
+    case kx::CheckWord::Answered:
+    case kx::CheckWord::EnabledByHand: colour = colors::Green; break;
+    case kx::CheckWord::NoAnswer: colour = colors::Red; break;
+    case kx::CheckWord::None: break;
+  }
+  ConnectTestBitBtn->SetFontColor(colour);
+  checkWord_ = word;
+  CheckWordLabel->setText(kx::CheckWordText(word));
+  CheckWordLabel->setAccessibleDescription(kx::CheckWordText(word));
+  ConnectTestBitBtn->setAccessibleDescription(kx::CheckWordText(word));
+}
 
 void TFormMain::EvaluateVersions(const kx::VersionAnswer &answer) {
   const kx::PlanResult &plan = Receiver.AcceptAnswer(answer);
   if (plan.otherModel) {
     for (const QString &l : plan.logLines) LogFileAdd(l);
     kx::MessageBox(this, QStringLiteral("Receiver is NOT KX-7391D !"));
-    for (kx::TButton *b : {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn}) {
-      b->setEnabled(RestrictedType == 0);
-      b->SetFontColor(colors::GrayText());
+    for (kx::TButton *b : {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn}) b->setEnabled(RestrictedType == 0);
+    for (int board = 0; board < 4; ++board) {
+      writtenSinceCheck_[board] = false;
+      ShowBoardWord(board, BoardWord::OtherModel);
     }
-    DigiDecBitBtn->SetFontColor(colors::GrayText());
     return;
   }
   kx::TButton *buttons[] = {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn};
   QLabel *labels[] = {MainVerLabel, DecorderVerLabel, PanelVerLabel};
   const QString texts[] = {plan.mainLabel, plan.decoderLabel, plan.panelLabel};
-  for (int board = 0; board < 3; ++board) {
-    buttons[board]->SetFontColor(DecisionColor(plan.decision[board]));
-    buttons[board]->setEnabled(true);
+  DigiDecVerLabel->setText(plan.digiDecLabel);
+  for (int board = 0; board < 4; ++board) {
+    const BoardWord decided = kx::DecisionWord(plan.decision[board]);
+    decisionColour_[board] = WordColour(decided);
+    if (board == kx::kDigiDec) {
+      // Its version is not read: nothing confirms a write of it.
+      writtenSinceCheck_[board] = false;
+      ShowBoardWord(board, decided);
+      break;
+    }
     labels[board]->setText(texts[board]);
     labels[board]->adjustSize();
+    // A board written since the last check: this check confirms the write or not.
+    const bool confirming = writtenSinceCheck_[board];
+    writtenSinceCheck_[board] = false;
+    ShowBoardWord(board, !confirming ? decided
+                         : decided == BoardWord::UpToDate ? BoardWord::Confirmed
+                                                          : BoardWord::NotConfirmed);
+    buttons[board]->setEnabled(true);
     LogFileAdd(plan.logLines[board]);
   }
-  DigiDecBitBtn->SetFontColor(DecisionColor(plan.decision[kx::kDigiDec]));
   DigiDecCoutionLabel->setVisible(plan.cautionVisible);
-  DigiDecVerLabel->setText(plan.digiDecLabel);
   LogFileAdd(plan.logLines[kx::kDigiDec]);
 }
 
@@ -585,9 +703,10 @@ void TFormMain::ConnectTestBitBtnClick() {
   if (Refused(Receiver.PortRefusal(QStringLiteral("VersionCheck")))) return;
   LogFileAdd(QStringLiteral("[VersionTest](FormMain) clicked"));
   ConnectTestBitBtn->Tag = 1;
-  ConnectTestBitBtn->SetFontColor(colors::Yellow);
+  ShowCheckWord(kx::CheckWord::Checking);
   AbortButton->setEnabled(true);
   for (QLabel *l : {MainVerLabel, DecorderVerLabel, PanelVerLabel, DigiDecVerLabel}) l->clear();
+  for (int board = 0; board < 4; ++board) DescribeBoard(board);
   VersionDialogue1->Start([] {
     if (MainLinks.terminalOpen) MainLinks.terminalOpen();
   });
@@ -607,7 +726,7 @@ void TFormMain::ConnectTestCommReceive(std::uint8_t RxData) {
       return;
     case kx::VersionLineResult::Complete:
       AbortButtonClick();
-      ConnectTestBitBtn->SetFontColor(colors::Green);
+      ShowCheckWord(kx::CheckWord::Answered);
       EvaluateVersions({rs_tmp, ms_tmp, ds_tmp, ps_tmp});
       return;
   }
@@ -615,7 +734,7 @@ void TFormMain::ConnectTestCommReceive(std::uint8_t RxData) {
 
 void TFormMain::ConnectTestGiveUp() {
   AbortButtonClick();
-  ConnectTestBitBtn->SetFontColor(colors::Red);
+  ShowCheckWord(kx::CheckWord::NoAnswer);
   // No receiver answered: nothing but the serial number speaks for the variant.
   Receiver.ForgetAnswer();
   MainBoardBitBtn->setEnabled(false);

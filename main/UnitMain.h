@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/CommX.h"
+#include "receiver/BoardWord.h"
 #include "receiver/OperationLog.h"
 #include "receiver/ReceiverContext.h"
 #include "receiver/VersionCheck.h"
@@ -91,6 +92,13 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   kx::TButton *DecoderBitBtn;
   kx::TButton *PanelBitBtn;
   kx::TButton *DigiDecBitBtn;
+  // Each board's state in words under its button, and the check's beside its button:
+  // what the caption colours say, for those who cannot tell them apart.
+  QLabel *MainWordLabel;
+  QLabel *DecoderWordLabel;
+  QLabel *PanelWordLabel;
+  QLabel *DigiDecWordLabel;
+  QLabel *CheckWordLabel;
   QPushButton *ColorClearButton;
   QPushButton *TerminalButton;
   // The version dialogue, and its 3 s timer between requests.
@@ -135,6 +143,14 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   void DecoderBitBtnClick();
   void PanelBitBtnClick();
   void DigiDecBitBtnClick();
+  // A board's state (0 MainBoard, 1 Decoder, 2 Panel, 3 DigiDec): its button's caption
+  // colour, the word under it, and the button's description for assistive tools (the
+  // word and the plan). Every change of a board button's colour goes through here.
+  void ShowBoardWord(int board, kx::BoardWord word);
+  kx::BoardWord BoardWordOf(int board) const;
+  // The version check's state: VersionCheck's caption colour and its word.
+  void ShowCheckWord(kx::CheckWord word);
+  kx::CheckWord CheckWordOf() const { return checkWord_; }
   // Takes a complete answer into the receiver context and shows its plan.
   void EvaluateVersions(const kx::VersionAnswer &answer);
   void ConnectTestBitBtnClick();
@@ -169,6 +185,18 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   void ReportInterruptedWrite(const QString &serial);
   // Records the end of every DigiDec run of this receiver whose tool outlived its updater.
   void SettleOrphanedDigiDecRuns(const QString &serial);
+  kx::TButton *BoardButton(int board) const;
+  QLabel *BoardWordLabel(int board) const;
+  // The button's description: its word and the plan of its version label.
+  void DescribeBoard(int board);
+  kx::BoardWord boardWords_[4] = {};
+  kx::CheckWord checkWord_ = kx::CheckWord::None;
+  // A board's caption colour when its run began (an aborted run leaves it as it was),
+  // the colour of its last decision, and whether it was written since the last check
+  // (the next check confirms the write or not).
+  QColor colourBeforeRun_[4];
+  QColor decisionColour_[4];
+  bool writtenSinceCheck_[4] = {};
   kx::OperationLog log_;
   // The one record file of the program, shared by both writer windows.
   kx::WriteRecordFile writeRecords_;

@@ -12,13 +12,6 @@ namespace kx {
 
 namespace {
 
-kx::TButton *BoardButton(int board) {
-  if (!FormMain) return nullptr;
-  kx::TButton *buttons[] = {FormMain->MainBoardBitBtn, FormMain->DecoderBitBtn, FormMain->PanelBitBtn,
-                            FormMain->DigiDecBitBtn};
-  return board >= 0 && board < 4 ? buttons[board] : nullptr;
-}
-
 bool WriterRunning() { return FormSHBoot && FormSHBoot->Running(); }
 
 }  // namespace
@@ -89,12 +82,9 @@ void WireWindows(TFormMain &main) {
     if (FormMain) FormMain->LogFileSave(3);
   };
   sh.portEntry = [] { return FormMain ? FormMain->ComPortComboBox->currentText() : QString(); };
-  sh.boardColour = [](int board) {
-    const kx::TButton *b = BoardButton(board);
-    return b ? b->FontColor() : QColor();
-  };
-  sh.setBoardColour = [](int board, const QColor &colour) {
-    if (kx::TButton *b = BoardButton(board)) b->SetFontColor(colour);
+  sh.boardWord = [](int board) { return FormMain ? FormMain->BoardWordOf(board) : kx::BoardWord::None; };
+  sh.setBoardWord = [](int board, kx::BoardWord word) {
+    if (FormMain) FormMain->ShowBoardWord(board, word);
   };
   sh.writeAsked = [] {
     if (!FormMain) return;
@@ -133,8 +123,8 @@ TFormDigiDec::Links DigiDecWindowLinks() {
            [] {
              if (FormMain) FormMain->LogFileSave(3);
            }};
-  l.digiDecButtonColor = [](const QColor &colour) {
-    if (kx::TButton *b = BoardButton(3)) b->SetFontColor(colour);
+  l.digiDecBoardWord = [](kx::BoardWord word) {
+    if (FormMain) FormMain->ShowBoardWord(kx::kDigiDec, word);
   };
   l.receiver = FormMain ? &FormMain->Receiver : nullptr;
   l.records = FormMain ? &FormMain->WriteRecords() : nullptr;

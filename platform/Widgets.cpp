@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPalette>
 
@@ -48,6 +49,28 @@ QLabel *WrappedLabel(QLabel *label, int left, int top, int width, int height) {
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   label->setGeometry(left, top, width, height);
   return label;
+}
+
+namespace {
+class EnterPresses : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || key->isAutoRepeat()) return false;
+    auto *button = qobject_cast<QPushButton *>(watched);
+    if (!button || !button->isEnabled() || !button->hasFocus()) return false;
+    button->click();
+    return true;
+  }
+};
+}  // namespace
+
+void EnterPressesFocusedButton(QWidget *window) {
+  auto *filter = new EnterPresses(window);
+  for (QPushButton *b : window->findChildren<QPushButton *>())
+    if (b->window() == window) b->installEventFilter(filter);
 }
 
 }  // namespace kx

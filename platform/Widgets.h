@@ -34,6 +34,10 @@ class TClickLabel : public QLabel {
 // windows' step texts.
 QLabel *WrappedLabel(QLabel *label, int left, int top, int width, int height);
 
+// Enter (Return or the keypad's) on a focused push button of `window` presses it, as
+// Space does. The windows have no default button: only the focused button takes Enter.
+void EnterPressesFocusedButton(QWidget *window);
+
 // A timer with a tag (the terminal keeps its send period, in seconds, in it).
 class TTimer : public QTimer {
   Q_OBJECT

@@ -10,13 +10,16 @@ std::optional<BoardSetup> SetupForBoard(int boardNo, int shortRfu, int blockVers
   switch (boardNo) {
     case kMainBoard:
       return BoardSetup{QStringLiteral("MainBoard  ["), QStringLiteral("BOOT_SH_7391_MAIN"),
-                        MainFirmwareResource(shortRfu, blockVersion), QStringLiteral("JPG_DIP_1ON"), 1, true};
+                        MainFirmwareResource(shortRfu, blockVersion), QStringLiteral("JPG_DIP_1ON"),
+                        QStringLiteral("switch 1 ON, the others OFF"), 1, true};
     case kDecoder:
       return BoardSetup{QStringLiteral("Decoder  ["), QStringLiteral("BOOT_SH_7391_DECORD"),
-                        QStringLiteral("DECORD_SH_7391"), QStringLiteral("JPG_DIP_2ON"), 0, false};
+                        QStringLiteral("DECORD_SH_7391"), QStringLiteral("JPG_DIP_2ON"),
+                        QStringLiteral("switch 2 ON, the others OFF"), 0, false};
     case kPanel:
       return BoardSetup{QStringLiteral("Panel  ["), QStringLiteral("BOOT_SH_7391_PANEL"),
-                        QStringLiteral("PANEL_SH_7391"), QStringLiteral("JPG_DIP_23ON"), 0, false};
+                        QStringLiteral("PANEL_SH_7391"), QStringLiteral("JPG_DIP_23ON"),
+                        QStringLiteral("switches 2 and 3 ON, the others OFF"), 0, false};
     default:
       return std::nullopt;
   }

@@ -14,6 +14,8 @@ struct BoardSetup {
   QString bootResource;
   QString firmwareResource;
   QString switchPicture;
+  // The switches that picture shows set, in words: "switch 1 ON, the others OFF".
+  QString switchCaption;
   // Boot timing: item 0 is 9600 bit/s, item 1 is 19200 bit/s.
   int bpsItem = 0;
   // The MainBoard loads its boot data before it logs; the other boards log first.
@@ -22,6 +24,10 @@ struct BoardSetup {
 
 inline const QString kBottomPicture = QStringLiteral("JPG_BOTTOM");
 inline const QString kAllOffPicture = QStringLiteral("JPG_DIP_ALLOFF");
+inline const QString kAllOffCaption = QStringLiteral("all switches OFF");
+// Where the switches are, as the underside picture shows it.
+inline const QString kBottomCaption =
+    QStringLiteral("The DIP switches are on the bottom of the receiver, under a metal plate held by a screw.");
 
 // The MainBoard image follows the variant flags of the version evaluation.
 QString MainFirmwareResource(int shortRfu, int blockVersion);

@@ -32,8 +32,6 @@ namespace sh = kx::shboot;
 
 namespace {
 
-
-
 QLabel *StepLabel(const QString &text, QWidget *parent, int left, int top, int width, int height) {
   return kx::WrappedLabel(new QLabel(text, parent), left, top, width, height);
 }
@@ -63,6 +61,7 @@ TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, QWidg
   layout->setSpacing(0);
   for (const QString &text : items) {
     auto *b = new QRadioButton(text, this);
+    b->setAccessibleName(text);
     layout->addWidget(b);
     items_.append(b);
   }
@@ -131,6 +130,7 @@ TFormSHBoot::TFormSHBoot(QWidget *parent) : QWidget(parent) {
   setBackgroundRole(QPalette::Button);
   setAutoFillBackground(true);
   BuildControls();
+  kx::EnterPressesFocusedButton(this);
   FormCreate();
 }
 
@@ -161,6 +161,13 @@ void TFormSHBoot::BuildControls() {
   BottomImage = Picture(this, 520, 8, 139, 105);
   Dipsw1Image = Picture(this, 520, 119, 129, 58);
   DipSw2Image = Picture(this, 520, 374, 129, 59);
+  Dipsw1Caption = StepLabel(QString(), this, 520, 178, 150, 34);
+  DipSw2Caption = StepLabel(sh::kAllOffCaption, this, 520, 356, 150, 18);
+  BottomImage->setAccessibleName(QStringLiteral("Underside of the receiver"));
+  BottomImage->setAccessibleDescription(sh::kBottomCaption);
+  Dipsw1Image->setAccessibleName(QStringLiteral("DIP switches to set"));
+  DipSw2Image->setAccessibleName(QStringLiteral("DIP switches to return to"));
+  DipSw2Image->setAccessibleDescription(sh::kAllOffCaption);
 
   MotFileNameEdit = new QLineEdit(this);
   MotFileNameEdit->setGeometry(65, 223, 353, 24);
@@ -188,9 +195,17 @@ void TFormSHBoot::BuildControls() {
                                   {QStringLiteral("Type1"), QStringLiteral("Type2")}, this);
   BPSRadioGroup->setGeometry(504, 287, 137, 60);
   BPSRadioGroup->hide();
+  MotFileNameEdit->setAccessibleName(QStringLiteral("MainBoard firmware file"));
+  DotButton->setAccessibleName(QStringLiteral("Choose the firmware file"));
+  WriteButton->setAccessibleName(QStringLiteral("WRITE START"));
+  AbortButton->setAccessibleName(QStringLiteral("Abort"));
+  FirmWriteProgressBar->setAccessibleName(QStringLiteral("Write progress"));
+  BitBtn1->setAccessibleName(QStringLiteral("OK"));
+  BPSRadioGroup->setAccessibleName(QStringLiteral("Boot Timing Type"));
 
   StatusBar1 = new TStatusBar({50}, this);
   StatusBar1->setGeometry(0, height() - 25, width(), 25);
+  StatusBar1->setAccessibleName(QStringLiteral("Write status"));
 
   Writer = new kx::shboot::BootWriter(*SHBootLinks.port, {[this](const QString &text) { Log(text); }, [this] { LogSave(); }},
                                       this);
@@ -204,11 +219,13 @@ void TFormSHBoot::BuildControls() {
   const char *names[] = {"Step01Label", "Step02Label", "Step03Label", "Step04Label", "Step05Label",
                          "Step06Label", "Step07Label", "Step08Label", "Step09Label", "BottomImage",
                          "Dipsw1Image", "DipSw2Image", "MotFileNameEdit", "DotButton", "WriteButton",
-                         "AbortButton", "FirmWriteProgressBar", "BitBtn1", "BPSRadioGroup", "StatusBar1"};
+                         "AbortButton", "FirmWriteProgressBar", "BitBtn1", "BPSRadioGroup", "StatusBar1",
+                         "Dipsw1Caption", "DipSw2Caption"};
   QWidget *widgets[] = {Step01Label, Step02Label, Step03Label, Step04Label, Step05Label,
                         Step06Label, Step07Label, Step08Label, Step09Label, BottomImage,
                         Dipsw1Image, DipSw2Image, MotFileNameEdit, DotButton, WriteButton,
-                        AbortButton, FirmWriteProgressBar, BitBtn1, BPSRadioGroup, StatusBar1};
+                        AbortButton, FirmWriteProgressBar, BitBtn1, BPSRadioGroup, StatusBar1,
+                        Dipsw1Caption, DipSw2Caption};
   for (size_t i = 0; i < std::size(names); ++i) widgets[i]->setObjectName(QLatin1String(names[i]));
   Timer1->setObjectName(QStringLiteral("Timer1"));
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
@@ -270,6 +287,8 @@ void TFormSHBoot::BoardInitialize(int BoardNo) {
     FirmName = setup->firmwareResource;
     JpgImageFromResource(sh::kBottomPicture, BottomImage);
     JpgImageFromResource(setup->switchPicture, Dipsw1Image);
+    Dipsw1Caption->setText(setup->switchCaption);
+    Dipsw1Image->setAccessibleDescription(setup->switchCaption);
     JpgImageFromResource(sh::kAllOffPicture, DipSw2Image);
     BPSRadioGroup->SetItemIndex(setup->bpsItem);
     BootLoadFault = loaded.bootFault;
@@ -387,9 +406,12 @@ void TFormSHBoot::EraseRequested() {
 
 void TFormSHBoot::RunOver(bool succeeded) {
   if (!run_) return;
-  // Its end is the run's final line.
+  // Its end is the run's final line, and its word the board's.
   std::unique_ptr<kx::WriteRun> run = std::move(run_);
-  run->End(succeeded);
+  const kx::BoardWord word = kx::RunEndWord(run->End(succeeded));
+  // A run that never took the port never showed "writing": the board's word stays.
+  if (runBoard_ >= 0) ShowBoardWord(word);
+  runBoard_ = -1;
 }
 
 void TFormSHBoot::ProgressMaximum(int maximum) { FirmWriteProgressBar->setMaximum(maximum); }
@@ -423,35 +445,19 @@ void TFormSHBoot::BlockAnswered() {
   if (SHBootLinks.blockAnswered) SHBootLinks.blockAnswered();
 }
 
+// The board's word while the run goes on; its end gives the last word (RunOver).
 void TFormSHBoot::BoardState(Board state) {
-  switch (state) {
-    case Board::Running:
-      runBoard_ = Tag;
-      colourBeforeRun_ = BoardButtonColour();
-      ColourBoardButton(kx::colors::Yellow);
-      break;
-    case Board::Written: ColourBoardButton(kx::colors::Blue); break;
-    case Board::Failed: ColourBoardButton(kx::colors::Red); break;
-    case Board::AsBefore:
-      if (colourBeforeRun_.isValid()) ColourBoardButton(colourBeforeRun_);
-      break;
-  }
-  if (state != Board::Running) {
-    colourBeforeRun_ = QColor();
-    runBoard_ = -1;
-  }
+  if (state != Board::Running) return;
+  runBoard_ = Tag;
+  ShowBoardWord(kx::BoardWord::Writing);
 }
 
 void TFormSHBoot::SetPanel1(const QString &text) { StatusBar1->SetPanelText(1, text); }
 
-void TFormSHBoot::ColourBoardButton(const QColor &colour) {
+void TFormSHBoot::ShowBoardWord(kx::BoardWord word) {
   // The board of the run in progress, whatever the window was set up for since.
   const int board = runBoard_ >= 0 ? runBoard_ : Tag;
-  if (board >= 0 && board < 3 && SHBootLinks.setBoardColour) SHBootLinks.setBoardColour(board, colour);
-}
-
-QColor TFormSHBoot::BoardButtonColour() const {
-  return Tag >= 0 && Tag < 3 && SHBootLinks.boardColour ? SHBootLinks.boardColour(Tag) : QColor();
+  if (board >= 0 && board < 3 && SHBootLinks.setBoardWord) SHBootLinks.setBoardWord(board, word);
 }
 
 void TFormSHBoot::Log(const QString &text) const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "receiver/BoardWord.h"
 #include "receiver/WriteRecord.h"
 #include "receiver/WriteRun.h"
 #include "payload/MemoryStream.h"
@@ -42,9 +43,10 @@ struct TSHBootLinks {
   std::function<void()> logSave;
   // The port as the main window's COM drop-down names it: "COM9(/dev/pts/3)".
   std::function<QString()> portEntry;
-  // The caption colour of a board's button in the main window (board 0, 1 or 2).
-  std::function<QColor(int board)> boardColour;
-  std::function<void(int board, const QColor &colour)> setBoardColour;
+  // The state of a board's button in the main window (board 0, 1 or 2): its word,
+  // which also sets its caption colour.
+  std::function<kx::BoardWord(int board)> boardWord;
+  std::function<void(int board, kx::BoardWord word)> setBoardWord;
   // WRITE START was clicked: the serial number being typed is taken, a running check
   // ends, and the terminal stops what it is sending, before the run takes the port.
   std::function<void()> writeAsked;
@@ -118,6 +120,9 @@ class TFormSHBoot : public QWidget, public kx::shboot::BootWriterView {
   QLabel *BottomImage;
   QLabel *Dipsw1Image;
   QLabel *DipSw2Image;
+  // The switches each picture shows, in words.
+  QLabel *Dipsw1Caption;
+  QLabel *DipSw2Caption;
   QLineEdit *MotFileNameEdit;
   QPushButton *DotButton;
   QPushButton *WriteButton;
@@ -183,13 +188,11 @@ class TFormSHBoot : public QWidget, public kx::shboot::BootWriterView {
  private:
   void BuildControls();
   void SetPanel1(const QString &text);
-  void ColourBoardButton(const QColor &colour);
-  QColor BoardButtonColour() const;
+  void ShowBoardWord(kx::BoardWord word);
   void Log(const QString &text) const;
   void LogSave() const;
-  // The board the run in progress writes, and its colour before the run.
+  // The board the run in progress writes.
   int runBoard_ = -1;
-  QColor colourBeforeRun_;
   std::unique_ptr<kx::WriteRun> run_;
 };
 

@@ -95,6 +95,7 @@ TFormTerminal::TFormTerminal(QWidget *parent) : QWidget(parent) {
   receivedMarker_ = MarkerFormat(kReceivedColour);
 
   BuildControls();
+  kx::EnterPressesFocusedButton(this);
   FormCreate();
 }
 
@@ -184,6 +185,30 @@ void TFormTerminal::BuildControls() {
                         RichEdit1, StatusBar1, OpenDialog1, SaveDialog1};
   for (size_t i = 0; i < std::size(names); ++i) widgets[i]->setObjectName(QLatin1String(names[i]));
   SendTimer->setObjectName(QStringLiteral("SendTimer"));
+  // What assistive tools call each control.
+  const std::pair<QWidget *, const char *> accessible[] = {
+      {OpenButton, "COM Open"},
+      {CloseButton, "COM Close"},
+      {SendFileEdit, "File to send"},
+      {SendFileSelectButton, "Choose the file to send"},
+      {FileSendStartButton, "File Send"},
+      {TimerSendButton, "Timer Send Start"},
+      {TimerSendTimeEdit, "Timer send period in seconds"},
+      {CommandComboBox, "Command to send"},
+      {SendButton, "Send"},
+      {SendHEXButton, "Send HEX"},
+      {TerminalTypeRadioGroup, "TerminalType"},
+      {TerminalTypeAscii, "ASCII"},
+      {TerminalTypeHex, "HEX"},
+      {ClearButton, "Clear"},
+      {BottomScrollCheckBox, "Auto Scroll"},
+      {TxtLogSaveButton, "Txt Log Save"},
+      {RtfLogSaveButton, "Rtf Log Save"},
+      {RichEdit1, "Received and sent data"},
+      {StatusBar1, "Terminal status"}};
+  for (const auto &[w, name] : accessible) w->setAccessibleName(QString::fromUtf8(name));
+  // A drop-down is named by its entry: what it is for goes in its description.
+  CommandComboBox->setAccessibleDescription(QStringLiteral("Command to send"));
 
   connect(OpenButton, &QPushButton::clicked, this, &TFormTerminal::OpenButtonClick);
   connect(CloseButton, &QPushButton::clicked, this, &TFormTerminal::CloseButtonClick);

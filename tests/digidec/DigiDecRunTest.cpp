@@ -70,6 +70,7 @@ TEST_F(DigiDecRun, SuccessfulRunFillsBothBarsAndTurnsTheButtonBlue) {
                          " execute WriterCmd"}));
   EXPECT_TRUE(form->NowCommandExecute);
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Yellow);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("writing\u2026"));
 
   // Neither window closes during the run.
   EXPECT_FALSE(form->close());
@@ -80,6 +81,7 @@ TEST_F(DigiDecRun, SuccessfulRunFillsBothBarsAndTurnsTheButtonBlue) {
   EXPECT_EQ(form->ProgressBar1->value(), 100);
   EXPECT_EQ(form->ProgressBar2->value(), 100);
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Blue);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("written"));
   const QStringList memo = Memo();
   EXPECT_EQ(memo.last(), QStringLiteral("I:Success"));
   EXPECT_EQ(memo.count("I:Erasing.."), 2);
@@ -105,6 +107,7 @@ TEST_F(DigiDecRun, ToolSilentPastTheSilenceRuleKeepsItsRunAndSucceeds) {
   EXPECT_FALSE(RunEnds(std::chrono::milliseconds(8700)));
   EXPECT_FALSE(QFileInfo::exists(w.logTxt()));
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Yellow);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("writing\u2026"));
 
   // A second WRITE START and closing are refused while the tool lives.
   form->ExeButtonClick();
@@ -113,6 +116,7 @@ TEST_F(DigiDecRun, ToolSilentPastTheSilenceRuleKeepsItsRunAndSucceeds) {
 
   ASSERT_TRUE(RunEnds());
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Blue);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("written"));
   EXPECT_EQ(form->ProgressBar1->value(), 100);
   const QStringList texts = kxtest::LogTexts();
   EXPECT_EQ(texts.count(" execute WriterCmd"), 1);
@@ -156,6 +160,7 @@ TEST_F(DigiDecRun, HungToolTurnsTheCloseRefusalIntoAQuestionWhoseYesStopsIt) {
       << asked[0].toStdString();
   EXPECT_TRUE(form->NowCommandExecute);
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Yellow);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("writing\u2026"));
   EXPECT_GT(kxtest::LiveProcessesOfGroup(group), 0);
 
   answer = QMessageBox::Yes;
@@ -165,6 +170,7 @@ TEST_F(DigiDecRun, HungToolTurnsTheCloseRefusalIntoAQuestionWhoseYesStopsIt) {
   EXPECT_FALSE(form->isVisible());
   EXPECT_FALSE(form->NowCommandExecute);
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Red);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("stopped"));
   EXPECT_EQ(kxtest::LastRunLine(), "DigiDec write stopped: the board may be left unwritten. Write it again.");
   EXPECT_EQ(kxtest::FinalLine(), "Write record: stopped");
   EXPECT_EQ(Memo().last(), kxtest::LastRunLine());
@@ -194,6 +200,7 @@ TEST_F(DigiDecRun, MainWindowsCloseIsRefusedAndShutdownStopsWithoutAsking) {
   EXPECT_FALSE(form->NowCommandExecute);
   EXPECT_TRUE(form->EndQuery(FormMain));
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Red);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("stopped"));
   EXPECT_EQ(kxtest::LastRunLine(), "DigiDec write stopped: the board may be left unwritten. Write it again.");
   EXPECT_EQ(kxtest::FinalLine(), "Write record: stopped");
   ASSERT_TRUE(kxtest::WaitUntil([&] { return kxtest::LiveProcessesOfGroup(group) == 0; }, std::chrono::seconds(5)));
@@ -223,6 +230,7 @@ TEST_P(DigiDecRunEnd, ToolThatEndsWithoutSuccessEndsTheRunRedWithItsExitStatus) 
   // Well before the old silence rule would have ended it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Red);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("failed"));
   const QStringList memo = Memo();
   ASSERT_GE(memo.size(), c.lastMemo.size());
   EXPECT_EQ(memo.mid(memo.size() - c.lastMemo.size()), c.lastMemo);
@@ -285,6 +293,7 @@ TEST_F(DigiDecRun, WindowsToolRunsThroughWineOrIsRefusedWithoutIt) {
   form->ExeButtonClick();
   ASSERT_TRUE(RunEnds());
   EXPECT_EQ(FormMain->DigiDecBitBtn->FontColor(), kx::colors::Blue);
+  EXPECT_EQ(FormMain->DigiDecWordLabel->text(), QStringLiteral("written"));
   EXPECT_EQ(kxtest::LogTexts().filter("cmd ["),
             QStringList{"cmd [-c \"cd digidecw && exec wine ./KX7391DWriterCmd2507A.exe 2507A.A57 "
                         "2507A_Cyclone10.A57\"]"});
