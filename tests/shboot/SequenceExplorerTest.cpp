@@ -3,12 +3,12 @@
 // must hold whatever the order: the image a write carries follows from the serial number
 // taken and this receiver's answer, nobody else uses the port while a write holds it,
 // every run ends with its final line in the log of the receiver it started for, and the
-// updater can always be ended.
+// updater can always be ended, leaving no writer tool behind. Every run names a serial
+// number its board accepts, no byte that fits no dialogue reaches the receiver during a
+// write (the simulator counts them), and every start in the record of writes has its end.
 //
-//   KX7391_EXPLORER_SECONDS  how long to walk (default 40)
-//   KX7391_EXPLORER_SEED     the first walk's seed (default 1); each further walk takes the next
-//   KX7391_EXPLORER_STEPS    steps per walk (default 40)
-//   KX7391_EXPLORER_VERBOSE  set: every step printed as it is taken
+// The suite walks a fixed set of seeds; the environment (tests/explore/ExploreRules.h,
+// KX7391_EXPLORER_*) replays one seed or walks on for longer.
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -35,6 +35,7 @@
 #include "shboot/UnitSHBoot.h"
 #include "terminal/UnitTerminal.h"
 #include "tests/shboot/WriterRig.h"
+#include "tests/explore/ExploreRules.h"
 #include "tests/support/TestSupport.h"
 
 using namespace shtest;
@@ -44,36 +45,7 @@ namespace {
 
 constexpr int kStamp = 24;
 
-int EnvInt(const char *name, int fallback) {
-  bool ok = false;
-  const int v = qEnvironmentVariableIntValue(name, &ok);
-  return ok ? v : fallback;
-}
-
-// The MainBoard variant table, written out here on its own: the serial number's block
-// variant, then what the last letters of the answer's MainBoard version say.
-QString ExpectedMainImage(const QString &serial, const std::optional<QString> &answerMain) {
-  bool block = serial.size() == 8 && serial.startsWith(QLatin1String("0971"));
-  bool shortRfu = false;
-  if (answerMain && !answerMain->isEmpty()) {
-    const QString &v = *answerMain;
-    const QChar last = v.back();
-    const bool digitBefore = v.size() >= 2 && v[v.size() - 2].isDigit();
-    if (last == u'B' && digitBefore) {
-      block = true;
-      shortRfu = true;
-    } else if (last == u'B') {
-      block = true;
-    } else if (last == u'R') {
-      shortRfu = true;
-    } else if (last == u'Q') {
-      block = true;
-      shortRfu = true;
-    }
-  }
-  if (shortRfu) return block ? QStringLiteral("MAIN_Q_SH_7391") : QStringLiteral("MAIN_R_SH_7391");
-  return block ? QStringLiteral("MAIN_B_SH_7391") : QStringLiteral("MAIN_NONE_SH_7391");
-}
+using kxexplore::ExpectedMainImage;
 
 QString BoardImage(int board, const QString &serial, const std::optional<QString> &answerMain) {
   switch (board) {
@@ -142,17 +114,19 @@ const ReceiverKind kReceivers[] = {
     {"silent", "402A", sim::BootMode::MainBoard, true},
 };
 
+// The last two are drawn more rarely: an empty number and one with no DigiDec board.
 const QString kSerials[] = {QStringLiteral("09680001"), QStringLiteral("09680661"), QStringLiteral("09710001"),
-                            QStringLiteral("09710200"), QStringLiteral("12345678"), QString()};
+                            QStringLiteral("09710200"), QStringLiteral("12345678"), QString(),
+                            QStringLiteral("0968066")};
 
 enum class Act {
   ReceiverChange, Unplug, TypeSerial, TakeSerial, VersionCheck, CKey, Step3, Board, WriteStart, WriterAbort,
   WriterOk, CheckAbort, ComSearch, ComDropDown, ComOpen, ComClose, Send, SendHex, FileSend, FileSendThenWrite,
-  DigiDecStart, CloseYes, CloseNo, TimePasses, WaitForRuns, Routine, kCount
+  DigiDecStart, CloseYes, CloseNo, TimePasses, WaitForRuns, Routine, DigiDecClose, kCount
 };
 
 // How often each action is drawn.
-const int kWeights[] = {3, 1, 6, 5, 6, 2, 3, 7, 8, 3, 2, 3, 2, 1, 2, 2, 2, 1, 1, 2, 2, 1, 2, 4, 5, 6};
+const int kWeights[] = {3, 1, 6, 5, 6, 2, 3, 7, 8, 3, 2, 3, 2, 1, 2, 2, 2, 1, 1, 2, 3, 2, 2, 4, 5, 6, 1};
 static_assert(std::size(kWeights) == static_cast<std::size_t>(Act::kCount));
 
 class SequenceExplorer : public WriterTest {
@@ -160,7 +134,10 @@ class SequenceExplorer : public WriterTest {
   static void SetUpTestSuite() {
     static QTemporaryDir toolBase;
     kx::digidec::SetBaseDirectory(toolBase.path());
+    ToolFolder() = QDir(toolBase.path()).filePath(QStringLiteral("digidecw"));
     qputenv("KX7391_WRITER_SECONDS", "0.4");
+    // A tool quiet for a second counts as hung: the close then asks whether to stop it.
+    qputenv("KX7391_DIGIDEC_HUNG_SECONDS", "1");
   }
 
   void SetUp() override {
@@ -172,6 +149,11 @@ class SequenceExplorer : public WriterTest {
     QFile f(sendFile_);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write("VR\nVRP\nVR\nVRP\n");
+  }
+
+  static QString &ToolFolder() {
+    static QString folder;
+    return folder;
   }
 
   // ---- the walk's record ----
@@ -189,6 +171,7 @@ class SequenceExplorer : public WriterTest {
     sim::Receiver *receiver = nullptr;
     sim::Counters before;
     bool disturbed = false;  // cut short, its clock jumped, or a receiver that cannot take it
+    bool lineClean = false;  // the receiver was outside any dialogue as the run began
     QStringList why;
   };
   struct DdRun {
@@ -338,6 +321,11 @@ class SequenceExplorer : public WriterTest {
       Fail(where + QStringLiteral(": aborted after frames went out, but not logged as left unwritten"));
     if (after.versionRequests != sh_.before.versionRequests || after.panelRequests != sh_.before.panelRequests)
       Fail(where + QStringLiteral(": a version request reached the receiver during the write"));
+    if (sh_.lineClean && after.strayBytes != sh_.before.strayBytes)
+      Fail(where + QStringLiteral(": %1 bytes that fit no dialogue reached the receiver during the write")
+                       .arg(after.strayBytes - sh_.before.strayBytes));
+    static const char *const boardNames[] = {"MainBoard", "Decoder", "Panel"};
+    CheckOwnEnd(where, sh_.serial, QLatin1String(boardNames[sh_.board]));
     const auto board = static_cast<sim::Board>(sh_.board);
     if (framesIn) {
       std::size_t written = 0;
@@ -368,11 +356,46 @@ class SequenceExplorer : public WriterTest {
     if (!dd_.serial.isEmpty() && !final)
       Fail(QStringLiteral("the DigiDec run for \"%1\" ended without a final line in its log: ").arg(dd_.serial) +
            lines.join(QStringLiteral(" | ")));
+    CheckOwnEnd(QStringLiteral("the DigiDec run for \"%1\"").arg(dd_.serial), dd_.serial, QStringLiteral("DigiDec"));
     ++ddRuns_;
+  }
+
+  // The run's start in the log of its receiver has its own "Write record: <end>" line.
+  void CheckOwnEnd(const QString &where, const QString &serial, const QString &board) {
+    QStringList lines;
+    if (serial.isEmpty())
+      for (const QString &l : FormMain->Log().MainLines()) lines.append(l.mid(kStamp));
+    else
+      lines = SerialLogFile(serial);
+    const auto open = kxexplore::OpenStarts(lines);
+    if (const auto it = open.find(board); it != open.end())
+      Fail(where + QStringLiteral(": its receiver's log holds %1 start(s) of a %2 write without their own end line")
+                       .arg(it->second)
+                       .arg(board));
+  }
+
+  // Every row of the record of writes names a serial number its board accepts.
+  void CheckRecordRows() {
+    const auto rows = kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv")));
+    for (std::size_t i = rowsSeen_; i < rows.size(); ++i)
+      if (!kxexplore::BoardAcceptsSerial(rows[i].board, rows[i].serial))
+        Fail(QStringLiteral("the record holds a %1 run (%2) with serial number \"%3\"")
+                 .arg(rows[i].board, rows[i].result, rows[i].serial));
+    rowsSeen_ = rows.size();
+  }
+
+  // Once no run is left, every start in the record has its end.
+  void CheckRecordBalanced() {
+    const auto rows = kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv")));
+    for (const auto &[key, n] : kxexplore::OpenRows(rows))
+      Fail(QStringLiteral("the record's %1 runs of \"%2\" do not balance: %3 start(s) without an end")
+               .arg(key.second, key.first)
+               .arg(n));
   }
 
   void CheckStep() {
     Absorb();
+    CheckRecordRows();
     CheckShRunEnd();
     CheckDdRunEnd();
     if (FormMain->Log().SerialBaseName() != taken_)
@@ -411,6 +434,9 @@ class SequenceExplorer : public WriterTest {
     sh_.image = ExpectedNow(sh_.board);
     sh_.receiver = receiver;
     sh_.before = before;
+    sh_.lineClean = receiver->running() && !rxMidDialogue_;
+    if (!kxexplore::BoardAcceptsSerial(QStringLiteral("SH"), taken_))
+      Fail(QStringLiteral("WRITE START began a write of board %1 with no serial number").arg(sh_.board));
     if (!receiver->running()) Disturb(QStringLiteral("no receiver on the line"));
     if (kind_->silent) Disturb(QStringLiteral("a silent receiver"));
     if (rxMidDialogue_) Disturb(QStringLiteral("a receiver left inside the last run's boot dialogue"));
@@ -451,7 +477,7 @@ class SequenceExplorer : public WriterTest {
         Disturb(QStringLiteral("unplugged"));
         return;
       case Act::TypeSerial: {
-        const QString s = kSerials[Pick(Chance(0.1) ? 6 : 5)];
+        const QString s = Chance(0.15) ? kSerials[5 + Pick(2)] : kSerials[Pick(5)];
         actions_ << QStringLiteral("type \"%1\"").arg(s);
         typed_ = s;
         FormMain->SerialNumberEdit->setText(s);
@@ -587,18 +613,41 @@ class SequenceExplorer : public WriterTest {
         return;
       }
       case Act::DigiDecStart: {
-        const bool fail = Chance(0.3);
-        actions_ << (fail ? QStringLiteral("DigiDec WRITE START (the tool fails)") : QStringLiteral("DigiDec WRITE START"));
-        Do([&, fail] {
+        const int how = Pick(10);  // 0-2: the tool fails, 3-4: it hangs (says nothing for 4 s)
+        actions_ << (how < 3   ? QStringLiteral("DigiDec WRITE START (the tool fails)")
+                     : how < 5 ? QStringLiteral("DigiDec WRITE START (the tool hangs)")
+                               : QStringLiteral("DigiDec WRITE START"));
+        Do([&, how] {
           FocusLeavesMain();
-          if (fail)
+          if (how < 3)
             qputenv("KX7391_WRITER_FAIL", "error");
           else
             qunsetenv("KX7391_WRITER_FAIL");
+          if (how >= 3 && how < 5)
+            qputenv("KX7391_WRITER_QUIET", "4");
+          else
+            qunsetenv("KX7391_WRITER_QUIET");
           const bool before = FormDigiDec->NowCommandExecute;
           FormDigiDec->ExeButton->click();
           Absorb();
-          if (!before && FormDigiDec->NowCommandExecute) dd_ = DdRun{true, taken_};
+          if (!before && FormDigiDec->NowCommandExecute) {
+            dd_ = DdRun{true, taken_};
+            if (!kxexplore::BoardAcceptsSerial(QStringLiteral("DigiDec"), taken_))
+              Fail(QStringLiteral("DigiDec WRITE START began a run for serial number \"%1\"").arg(taken_));
+          }
+        });
+        return;
+      }
+      case Act::DigiDecClose: {
+        const bool yes = Chance(0.5);
+        actions_ << (yes ? QStringLiteral("close the DigiDec window, Yes") : QStringLiteral("close the DigiDec window, No"));
+        Do([&, yes] {
+          FocusLeavesMain();
+          boxes_->answerYes = yes;
+          FormDigiDec->close();
+          boxes_->answerYes = false;
+          // The technician opens it again from the main window.
+          FormDigiDec->show();
         });
         return;
       }
@@ -616,10 +665,15 @@ class SequenceExplorer : public WriterTest {
           if (closed) {
             // The updater ended: the writer's run is over, and the number typed was taken.
             if (BootState != 0) Fail(QStringLiteral("the updater closed during an SH write"));
-            if (ddRunning) Fail(QStringLiteral("the updater closed during a DigiDec run"));
+            // A hung tool may be stopped by the Yes; a tool that runs keeps the updater.
+            if (FormDigiDec->NowCommandExecute) Fail(QStringLiteral("the updater closed during a DigiDec run"));
+            if (ddRunning && !yes) Fail(QStringLiteral("the close answered No ended a DigiDec run"));
+            CheckDdRunEnd();
             if (shRunning && !yes) Fail(QStringLiteral("the close answered No ended the updater"));
             CheckShRunEnd();
             PredictTake();
+            if (!kxtest::WaitUntil([] { return kxexplore::ToolProcesses(ToolFolder()).empty(); }, std::chrono::seconds(3)))
+              Fail(QStringLiteral("a writer tool is left running after the updater ended"));
             FormMain->show();
           } else {
             // Only a run may keep the updater: an SH write the user chose to keep, or a live tool.
@@ -726,6 +780,7 @@ class SequenceExplorer : public WriterTest {
     Step(Act::CloseYes);
     if (BootState != 0) Fail(QStringLiteral("BootState %1 after the close").arg(BootState));
     CheckStep();
+    if (BootState == 0 && !FormDigiDec->NowCommandExecute) CheckRecordBalanced();
   }
 
   // After the walks, one write left to run to its end on a receiver that takes it: the
@@ -772,18 +827,24 @@ class SequenceExplorer : public WriterTest {
   DdRun dd_;
   QString sendFile_;
   int shRuns_ = 0, shComplete_ = 0, imagesChecked_ = 0, ddRuns_ = 0;
+  std::size_t rowsSeen_ = 0;
 };
 
 TEST_F(SequenceExplorer, RandomWalksAcrossTheWindows) {
-  const int seconds = EnvInt("KX7391_EXPLORER_SECONDS", 40);
-  const int steps = EnvInt("KX7391_EXPLORER_STEPS", 40);
-  const std::uint64_t first = static_cast<std::uint64_t>(EnvInt("KX7391_EXPLORER_SEED", 1));
+  // The suite's seeds: KX7391_WINDOW_EXPLORER_FIRST and _WALKS per ctest entry.
+  const kxexplore::WalkPlan plan =
+      kxexplore::PlanFromEnvironment(static_cast<std::uint64_t>(kxexplore::EnvInt("KX7391_WINDOW_EXPLORER_FIRST", 1)),
+                                     kxexplore::EnvInt("KX7391_WINDOW_EXPLORER_WALKS", 3), 40);
+  const int steps = plan.steps;
+  const std::uint64_t first = plan.firstSeed;
   boxes_ = std::make_unique<kxtest::MessageBoxes>();
   QElapsedTimer clock;
   clock.start();
-  const QDeadlineTimer deadline{std::chrono::seconds(seconds)};
+  // A soak walks on with further seeds until its time is up; the suite walks its seeds whole.
+  const QDeadlineTimer deadline{plan.seconds > 0 ? std::chrono::seconds(plan.seconds) : std::chrono::seconds(600)};
   int walks = 0;
-  for (std::uint64_t seed = first; !failed_ && (walks == 0 || !deadline.hasExpired()); ++seed, ++walks)
+  for (std::uint64_t seed = first;
+       !failed_ && (walks < plan.walks || (plan.seconds > 0 && !deadline.hasExpired())); ++seed, ++walks)
     Walk(seed, steps, deadline);
   if (!failed_) FinalWrite();
   std::cout << "[ explorer ] " << walks << " walks from seed " << first << ", " << shRuns_ << " SH writes ("
