@@ -64,7 +64,7 @@ const int kKindWeights[] = {5, 4, 5, 4, 1, 1, 1, 1, 1, 1, 1};
 static_assert(std::size(kKindWeights) == std::size(kKinds));
 
 const QString kSerials[] = {QStringLiteral("09710100"), QStringLiteral("09680661"), QStringLiteral("09710001"),
-                            QStringLiteral("12345678"), QStringLiteral("09680002")};
+                            QStringLiteral("12345678"), QStringLiteral("09710200")};
 const QString kImages[] = {QStringLiteral("MAIN_NONE_SH_7391"), QStringLiteral("MAIN_B_SH_7391"),
                            QStringLiteral("MAIN_R_SH_7391"), QStringLiteral("MAIN_Q_SH_7391")};
 const char *const kBoards[] = {"mainboard", "decoder", "panel"};

@@ -795,6 +795,8 @@ class SequenceExplorer : public WriterTest {
         if (r.boot == sim::BootMode::Auto && r.mainVersion == kind_->mainVersion) k = &r;
       StartReceiver(*k);
     }
+    // The receiver's port, whatever the drop-down was left at.
+    FormMain->CommX1->SetPortNo(kSimPort);
     if (typed_.isEmpty()) {
       typed_ = QStringLiteral("09710001");
       FormMain->SerialNumberEdit->setText(typed_);
@@ -806,8 +808,10 @@ class SequenceExplorer : public WriterTest {
     });
     Do([&] { WriteStart(); });
     if (!sh_.active) Fail(QStringLiteral("the final write did not start"));
+    const QStringList why = sh_.why;
     kxtest::WaitUntil([] { return BootState == 0; }, std::chrono::seconds(30));
     CheckStep();
+    if (shComplete_ == 0) Fail(QStringLiteral("the final write did not complete (%1)").arg(why.join(QStringLiteral(", "))));
   }
 
   std::mt19937_64 rng_;
