@@ -525,14 +525,12 @@ class CliExplorer : public ::testing::Test {
 };
 
 TEST_F(CliExplorer, RandomCommandsAgainstTwoReceivers) {
-  // The suite's seeds: a first seed per ctest entry (the command line's first argument).
-  const WalkPlan plan = PlanFromEnvironment(static_cast<std::uint64_t>(EnvInt("KX7391_CLI_EXPLORER_FIRST", 1)),
-                                            EnvInt("KX7391_CLI_EXPLORER_WALKS", 2), 6);
+  // The suite's seeds per ctest entry: KX7391_CLI_EXPLORER_SEEDS.
+  const WalkPlan plan = PlanFromEnvironment("KX7391_CLI_EXPLORER_SEEDS", "1,2", 6);
   QElapsedTimer clock;
   clock.start();
-  int walks = 0;
-  for (std::uint64_t seed = plan.firstSeed;
-       !failed_ && (walks < plan.walks || (plan.seconds > 0 && clock.elapsed() < plan.seconds * 1000)); ++seed, ++walks) {
+  std::size_t walks = 0;
+  for (; !failed_ && plan.More(walks, clock.elapsed()); ++walks) {
     // Each walk in a folder of its own: its logs, record and tool folder start empty.
     rowsSeen_ = 0;
     knownOpen_.clear();
@@ -544,9 +542,9 @@ TEST_F(CliExplorer, RandomCommandsAgainstTwoReceivers) {
       QDir(workDir_->path()).mkpath(QStringLiteral("ports"));
       for (Port &p : ports_) p = Port{};
     }
-    Walk(seed, plan.steps);
+    Walk(plan.Seed(walks), plan.steps);
   }
-  std::cout << "[ explorer ] kx7391: " << walks << " walks from seed " << plan.firstSeed << ", "
+  std::cout << "[ explorer ] kx7391: " << walks << " walks from seed " << plan.Seed(0) << ", "
             << clock.elapsed() / 1000.0 << " s" << std::endl;
 }
 

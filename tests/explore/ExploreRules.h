@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -145,23 +146,38 @@ inline int EnvInt(const char *name, int fallback) {
   return end && *end == '\0' ? static_cast<int>(n) : fallback;
 }
 
-// The walks' environment: a fixed set of seeds by default, more for longer when asked.
-//   KX7391_EXPLORER_SEED     the first seed (default: the test's own)
-//   KX7391_EXPLORER_WALKS    how many walks, one seed each (default: the test's own)
+// The walks' seeds: the suite's fixed list (`suiteVariable`, "1,4,7", else `fallback`), or
+// what the environment asks for:
+//   KX7391_EXPLORER_SEED     replay from this seed (one walk unless KX7391_EXPLORER_WALKS)
+//   KX7391_EXPLORER_WALKS    how many consecutive seeds from KX7391_EXPLORER_SEED
 //   KX7391_EXPLORER_SECONDS  set: go on with further seeds until this many seconds have passed
 //   KX7391_EXPLORER_STEPS    steps per walk
 //   KX7391_EXPLORER_VERBOSE  set: every step printed as it is taken
 struct WalkPlan {
-  std::uint64_t firstSeed;
-  int walks;
-  int seconds;  // 0: just the walks
-  int steps;
+  std::vector<std::uint64_t> seeds;
+  int seconds = 0;  // 0: just the seeds
+  int steps = 0;
+  // The i-th walk's seed: the list's, then the ones after its last.
+  std::uint64_t Seed(std::size_t i) const {
+    return i < seeds.size() ? seeds[i] : seeds.back() + (i - seeds.size() + 1);
+  }
+  bool More(std::size_t i, qint64 elapsedMs) const {
+    return i < seeds.size() || (seconds > 0 && elapsedMs < qint64{seconds} * 1000);
+  }
 };
-inline WalkPlan PlanFromEnvironment(std::uint64_t seed, int walks, int steps) {
-  WalkPlan p{static_cast<std::uint64_t>(EnvInt("KX7391_EXPLORER_SEED", static_cast<int>(seed))),
-             EnvInt("KX7391_EXPLORER_WALKS", walks), EnvInt("KX7391_EXPLORER_SECONDS", 0),
-             EnvInt("KX7391_EXPLORER_STEPS", steps)};
-  if (std::getenv("KX7391_EXPLORER_SEED") && !std::getenv("KX7391_EXPLORER_WALKS")) p.walks = 1;
+inline WalkPlan PlanFromEnvironment(const char *suiteVariable, const char *fallback, int steps) {
+  WalkPlan p;
+  p.seconds = EnvInt("KX7391_EXPLORER_SECONDS", 0);
+  p.steps = EnvInt("KX7391_EXPLORER_STEPS", steps);
+  if (const char *first = std::getenv("KX7391_EXPLORER_SEED"); first && *first) {
+    const int walks = EnvInt("KX7391_EXPLORER_WALKS", 1);
+    for (int i = 0; i < std::max(walks, 1); ++i) p.seeds.push_back(std::strtoull(first, nullptr, 10) + static_cast<unsigned>(i));
+    return p;
+  }
+  const char *list = std::getenv(suiteVariable);
+  for (const QString &s : QString::fromLatin1(list && *list ? list : fallback).split(u',', Qt::SkipEmptyParts))
+    p.seeds.push_back(s.trimmed().toULongLong());
+  if (p.seeds.empty()) p.seeds.push_back(1);
   return p;
 }
 

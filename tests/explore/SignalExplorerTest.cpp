@@ -313,12 +313,13 @@ class SignalWalk {
 
 TEST(SignalExplorer, RandomSignalsToTheUpdater) {
   if (qEnvironmentVariableIsSet(kChild)) GTEST_SKIP();
-  const WalkPlan plan = PlanFromEnvironment(1, EnvInt("KX7391_SIGNAL_EXPLORER_WALKS", 4), 0);
+  // The suite's seeds: KX7391_SIGNAL_EXPLORER_SEEDS.
+  const WalkPlan plan = PlanFromEnvironment("KX7391_SIGNAL_EXPLORER_SEEDS", "1,2,3,4", 0);
   QElapsedTimer clock;
   clock.start();
-  int walks = 0;
-  for (std::uint64_t seed = plan.firstSeed;
-       walks < plan.walks || (plan.seconds > 0 && clock.elapsed() < plan.seconds * 1000); ++seed, ++walks) {
+  std::size_t walks = 0;
+  for (; plan.More(walks, clock.elapsed()); ++walks) {
+    const std::uint64_t seed = plan.Seed(walks);
     SignalWalk walk(seed);
     const QStringList findings = walk.Run();
     if (std::getenv("KX7391_EXPLORER_VERBOSE")) std::cout << seed << ": " << walk.actions_.join(QStringLiteral(", ")).toStdString() << std::endl;
@@ -329,7 +330,7 @@ TEST(SignalExplorer, RandomSignalsToTheUpdater) {
       break;
     }
   }
-  std::cout << "[ explorer ] signals: " << walks << " walks from seed " << plan.firstSeed << ", "
+  std::cout << "[ explorer ] signals: " << walks << " walks from seed " << plan.Seed(0) << ", "
             << clock.elapsed() / 1000.0 << " s" << std::endl;
 }
 

@@ -835,21 +835,17 @@ class SequenceExplorer : public WriterTest {
 };
 
 TEST_F(SequenceExplorer, RandomWalksAcrossTheWindows) {
-  // The suite's seeds: KX7391_WINDOW_EXPLORER_FIRST and _WALKS per ctest entry.
-  const kxexplore::WalkPlan plan =
-      kxexplore::PlanFromEnvironment(static_cast<std::uint64_t>(kxexplore::EnvInt("KX7391_WINDOW_EXPLORER_FIRST", 1)),
-                                     kxexplore::EnvInt("KX7391_WINDOW_EXPLORER_WALKS", 3), 40);
+  // The suite's seeds: KX7391_WINDOW_EXPLORER_SEEDS.
+  const kxexplore::WalkPlan plan = kxexplore::PlanFromEnvironment("KX7391_WINDOW_EXPLORER_SEEDS", "1,2", 40);
   const int steps = plan.steps;
-  const std::uint64_t first = plan.firstSeed;
+  const std::uint64_t first = plan.Seed(0);
   boxes_ = std::make_unique<kxtest::MessageBoxes>();
   QElapsedTimer clock;
   clock.start();
   // A soak walks on with further seeds until its time is up; the suite walks its seeds whole.
   const QDeadlineTimer deadline{plan.seconds > 0 ? std::chrono::seconds(plan.seconds) : std::chrono::seconds(600)};
-  int walks = 0;
-  for (std::uint64_t seed = first;
-       !failed_ && (walks < plan.walks || (plan.seconds > 0 && !deadline.hasExpired())); ++seed, ++walks)
-    Walk(seed, steps, deadline);
+  std::size_t walks = 0;
+  for (; !failed_ && plan.More(walks, clock.elapsed()); ++walks) Walk(plan.Seed(walks), steps, deadline);
   if (!failed_) FinalWrite();
   std::cout << "[ explorer ] " << walks << " walks from seed " << first << ", " << shRuns_ << " SH writes ("
             << shComplete_ << " complete, " << imagesChecked_ << " with frames checked), " << ddRuns_ << " DigiDec runs, " << clock.elapsed() / 1000.0 << " s\n";
