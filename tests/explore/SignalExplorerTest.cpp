@@ -152,7 +152,7 @@ class SignalWalk {
     env.insert(kChild, QStringLiteral("1"));
     env.insert(QStringLiteral("KX7391_PORT_DIR"), work_.filePath(QStringLiteral("ports")));
     env.insert(QStringLiteral("KX7391_TOOL_BASE"), work_.filePath(QStringLiteral("tools")));
-    env.insert(QStringLiteral("KX7391_WRITER_SECONDS"), QStringLiteral("1.5"));
+    env.insert(QStringLiteral("KX7391_WRITER_SECONDS"), QStringLiteral("4"));
     env.insert(QStringLiteral("KX7391_DIGIDEC_HUNG_SECONDS"), QStringLiteral("1"));
     if (quiet_) env.insert(QStringLiteral("KX7391_WRITER_QUIET"), QStringLiteral("3"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -241,7 +241,8 @@ class SignalWalk {
       QDeadlineTimer d(10000);
       while (!ToolProcesses(toolFolder).empty() && !d.hasExpired()) QThread::msleep(50);
     } else {
-      QDeadlineTimer d(3000);
+      // A stopped tool goes within its grace (1.5 s); one that ran on lasts seconds more.
+      QDeadlineTimer d(2000);
       while (!ToolProcesses(toolFolder).empty() && !d.hasExpired()) QThread::msleep(50);
       if (!ToolProcesses(toolFolder).empty()) Fail(QStringLiteral("a writer tool is left running after the updater ended"));
     }

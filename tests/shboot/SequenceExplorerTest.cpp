@@ -672,7 +672,7 @@ class SequenceExplorer : public WriterTest {
             if (shRunning && !yes) Fail(QStringLiteral("the close answered No ended the updater"));
             CheckShRunEnd();
             PredictTake();
-            if (!kxtest::WaitUntil([] { return kxexplore::ToolProcesses(ToolFolder()).empty(); }, std::chrono::seconds(3)))
+            if (!kxtest::WaitUntil([] { return kxexplore::ToolProcesses(ToolFolder()).empty(); }, std::chrono::seconds(2)))
               Fail(QStringLiteral("a writer tool is left running after the updater ended"));
             FormMain->show();
           } else {
