@@ -530,7 +530,12 @@ TEST_F(CliExplorer, RandomCommandsAgainstTwoReceivers) {
   QElapsedTimer clock;
   clock.start();
   std::size_t walks = 0;
-  for (; !failed_ && plan.More(walks, clock.elapsed()); ++walks) {
+  // Every seed is walked, each failure told with its own seed.
+  int failures = 0;
+  for (; plan.More(walks, clock.elapsed()); ++walks) {
+    if (failed_) ++failures;
+    failed_ = false;
+    findings_.clear();
     // Each walk in a folder of its own: its logs, record and tool folder start empty.
     rowsSeen_ = 0;
     knownOpen_.clear();
@@ -544,7 +549,8 @@ TEST_F(CliExplorer, RandomCommandsAgainstTwoReceivers) {
     }
     Walk(plan.Seed(walks), plan.steps);
   }
-  std::cout << "[ explorer ] kx7391: " << walks << " walks from seed " << plan.Seed(0) << ", "
+  if (failed_) ++failures;
+  std::cout << "[ explorer ] kx7391: " << walks << " walks from seed " << plan.Seed(0) << ", " << failures << " failed, "
             << clock.elapsed() / 1000.0 << " s" << std::endl;
 }
 

@@ -328,7 +328,6 @@ TEST(SignalExplorer, RandomSignalsToTheUpdater) {
       ADD_FAILURE() << "seed " << seed << ":\n  " << findings.join(QStringLiteral("\n  ")).toStdString() << "\nactions:\n  "
                     << walk.actions_.join(QStringLiteral("\n  ")).toStdString() << "\n(replay: KX7391_EXPLORER_SEED=" << seed
                     << ")";
-      break;
     }
   }
   std::cout << "[ explorer ] signals: " << walks << " walks from seed " << plan.Seed(0) << ", "
