@@ -9,6 +9,7 @@
 //
 // The suite walks a fixed set of seeds; the environment (tests/explore/ExploreRules.h,
 // KX7391_EXPLORER_*) replays one seed or walks on for longer.
+#include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTest>
 #include <QTimer>
 #include <iostream>
 #include <map>
@@ -219,10 +221,20 @@ class SequenceExplorer : public WriterTest {
       predictedTaken_ = typed_;
   }
 
-  // Goes on to another window of the updater: the number being typed is taken.
-  void FocusLeavesMain() {
-    PredictTake();
-    FormMain->SerialNumberEditExit();
+  // Makes `w` the active window, as a click on its caption does.
+  static void Activate(QWidget *w) {
+    if (QApplication::activeWindow() == w) return;
+    w->show();
+    w->raise();
+    w->activateWindow();
+    QTest::qWaitForWindowActive(w, 1000);
+  }
+
+  // Goes on to another window of the updater: a number still being typed is taken.
+  void FocusLeavesMain(QWidget *to) {
+    if (QApplication::activeWindow() == to) return;
+    if (QApplication::activeWindow() == FormMain && FormMain->SerialNumberEdit->hasFocus()) PredictTake();
+    Activate(to);
   }
 
   // What the updater's log says happened since the last look: serial numbers taken,
@@ -480,14 +492,27 @@ class SequenceExplorer : public WriterTest {
         const QString s = Chance(0.15) ? kSerials[5 + Pick(2)] : kSerials[Pick(5)];
         actions_ << QStringLiteral("type \"%1\"").arg(s);
         typed_ = s;
-        FormMain->SerialNumberEdit->setText(s);
+        // A click into the field, everything in it selected, the number typed over it.
+        Do([&, s] {
+          Activate(FormMain);
+          QLineEdit *edit = FormMain->SerialNumberEdit;
+          edit->setFocus(Qt::MouseFocusReason);
+          QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+          if (s.isEmpty())
+            QTest::keyClick(edit, Qt::Key_Backspace);
+          else
+            QTest::keyClicks(edit, s);
+        });
         return;
       }
       case Act::TakeSerial:
-        actions_ << QStringLiteral("serial taken");
+        actions_ << QStringLiteral("Tab out of the serial number");
         Do([&] {
+          Activate(FormMain);
+          QLineEdit *edit = FormMain->SerialNumberEdit;
+          if (!edit->hasFocus()) edit->setFocus(Qt::MouseFocusReason);
           PredictTake();
-          FormMain->SerialNumberEditExit();
+          QTest::keyClick(edit, Qt::Key_Tab);
         });
         return;
       case Act::VersionCheck:
@@ -516,7 +541,7 @@ class SequenceExplorer : public WriterTest {
       case Act::WriteStart:
         actions_ << QStringLiteral("WRITE START");
         Do([&] {
-          if (FormSHBoot->isVisible()) FocusLeavesMain();
+          if (FormSHBoot->isVisible()) FocusLeavesMain(FormSHBoot);
           WriteStart();
         });
         return;
@@ -524,7 +549,7 @@ class SequenceExplorer : public WriterTest {
         actions_ << QStringLiteral("Abort (writer)");
         Do([&] {
           if (!FormSHBoot->isVisible() || !FormSHBoot->AbortButton->isEnabled()) return;
-          FocusLeavesMain();
+          FocusLeavesMain(FormSHBoot);
           Disturb(QStringLiteral("Abort"));
           FormSHBoot->AbortButton->click();
         });
@@ -533,7 +558,7 @@ class SequenceExplorer : public WriterTest {
         actions_ << QStringLiteral("OK (writer)");
         Do([&] {
           if (!FormSHBoot->isVisible()) return;
-          FocusLeavesMain();
+          FocusLeavesMain(FormSHBoot);
           FormSHBoot->BitBtn1->click();
         });
         return;
@@ -557,21 +582,21 @@ class SequenceExplorer : public WriterTest {
       case Act::ComOpen:
         actions_ << QStringLiteral("COM Open");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->OpenButton->click();
         });
         return;
       case Act::ComClose:
         actions_ << QStringLiteral("COM Close");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->CloseButton->click();
         });
         return;
       case Act::Send:
         actions_ << QStringLiteral("Send");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->CommandComboBox->setEditText(QStringLiteral("VR"));
           TerminalSend(FormTerminal->SendButton);
         });
@@ -579,7 +604,7 @@ class SequenceExplorer : public WriterTest {
       case Act::SendHex:
         actions_ << QStringLiteral("Send HEX");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->CommandComboBox->setEditText(QStringLiteral("56 52 0D 0A"));
           TerminalSend(FormTerminal->SendHEXButton);
         });
@@ -589,7 +614,7 @@ class SequenceExplorer : public WriterTest {
         const bool write = act == Act::FileSendThenWrite;
         actions_ << (write ? QStringLiteral("File Send, WRITE START during it") : QStringLiteral("File Send"));
         Do([&, write] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->SendFileEdit->setText(sendFile_);
           // The user goes on to the writer while the file's lines go out.
           static const QString stopped = QStringLiteral("; File Send stopped: the SH writer takes the port");
@@ -618,7 +643,7 @@ class SequenceExplorer : public WriterTest {
                      : how < 5 ? QStringLiteral("DigiDec WRITE START (the tool hangs)")
                                : QStringLiteral("DigiDec WRITE START"));
         Do([&, how] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormDigiDec);
           if (how < 3)
             qputenv("KX7391_WRITER_FAIL", "error");
           else
@@ -642,7 +667,7 @@ class SequenceExplorer : public WriterTest {
         const bool yes = Chance(0.5);
         actions_ << (yes ? QStringLiteral("close the DigiDec window, Yes") : QStringLiteral("close the DigiDec window, No"));
         Do([&, yes] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormDigiDec);
           boxes_->answerYes = yes;
           FormDigiDec->close();
           boxes_->answerYes = false;
@@ -710,7 +735,7 @@ class SequenceExplorer : public WriterTest {
           FormMain->MainBoardBitBtn->click();
         });
         Do([&] {
-          if (FormSHBoot->isVisible()) FocusLeavesMain();
+          if (FormSHBoot->isVisible()) FocusLeavesMain(FormSHBoot);
           WriteStart();
         });
         return;
