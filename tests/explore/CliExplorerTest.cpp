@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -371,7 +372,7 @@ class CliExplorer : public ::testing::Test {
     }
     const bool killed = std::any_of(cmds.begin(), cmds.end(), [](const Command &c) { return c.signal == SIGKILL; });
     // No tool outlives its kx7391, but one orphaned on purpose, which ends by itself.
-    if (killed) kxtest_wait([&] { return ToolProcesses(ToolFolder()).empty(); }, 8000);
+    if (killed) WaitFor([&] { return ToolProcesses(ToolFolder()).empty(); }, 8000);
     if (const auto tools = ToolProcesses(ToolFolder()); !tools.empty()) {
       Fail(QStringLiteral("a writer tool (pid %1) lives on after every kx7391 has ended").arg(tools.front()));
       for (int pid : tools) ::kill(pid, SIGKILL);
@@ -445,13 +446,13 @@ class CliExplorer : public ::testing::Test {
       const std::uint64_t stray = p.strayAtCut.value_or(after.strayBytes) - p.before.strayBytes;
       if (stray != 0) Fail(QStringLiteral("%1 got %2 bytes that fit no dialogue").arg(PortName(i)).arg(stray));
     }
-    CheckRecord(cmds, killed);
+    CheckRecord(cmds);
     Report();
   }
 
   // Every run that began has its own end, in the log of its receiver and in the record;
   // every row names a serial number its board accepts.
-  void CheckRecord(const std::vector<Command> &cmds, bool killed) {
+  void CheckRecord(const std::vector<Command> &cmds) {
     const auto rows = ReadWriteRows(workDir_->filePath(QStringLiteral("KX7391Updater_Writes.csv")));
     for (std::size_t r = rowsSeen_; r < rows.size(); ++r)
       if (!BoardAcceptsSerial(rows[r].board, rows[r].serial))
@@ -495,10 +496,10 @@ class CliExplorer : public ::testing::Test {
              n > 0 ? QStringLiteral("started without their own end line") : QStringLiteral("ended without a start")));
       }
     }
-    (void)killed;
   }
 
-  static void kxtest_wait(const std::function<bool()> &done, int ms) {
+  // Waits, a look every 50 ms, until `done` or the time is up.
+  static void WaitFor(const std::function<bool()> &done, int ms) {
     QDeadlineTimer d(ms);
     while (!done() && !d.hasExpired()) QThread::msleep(50);
   }
