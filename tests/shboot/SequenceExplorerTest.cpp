@@ -703,7 +703,9 @@ class SequenceExplorer : public WriterTest {
           } else {
             // Only a run may keep the updater: an SH write the user chose to keep, or a live tool.
             if (!(shRunning && !yes) && !ddRunning) Fail(QStringLiteral("the close was refused without a run"));
-            if (shRunning && yes) Fail(QStringLiteral("the close answered Yes did not end the SH write"));
+            // A DigiDec tool that shows signs of life refuses the close before any question.
+            if (shRunning && yes && !FormDigiDec->NowCommandExecute)
+              Fail(QStringLiteral("the close answered Yes did not end the SH write"));
           }
         });
         return;
@@ -711,12 +713,14 @@ class SequenceExplorer : public WriterTest {
       case Act::TimePasses: {
         static const std::uint32_t jumps[] = {0, 0, 2000, 6000, 20000};
         const std::uint32_t jump = jumps[Pick(5)];
-        actions_ << QStringLiteral("time passes (writer clock +%1 ms)").arg(jump);
+        actions_ << (jump != 0 ? QStringLiteral("time passes (writer clock +%1 ms)").arg(jump)
+                               : QStringLiteral("a second passes"));
         if (jump != 0) {
           Disturb(QStringLiteral("the clock jumped"));
           AdvanceWriterClock(jump);
         }
-        Pump(300);
+        // Long enough for a quiet tool to count as hung.
+        Pump(jump != 0 ? 300 : 1100);
         return;
       }
       case Act::WaitForRuns:
