@@ -396,9 +396,10 @@ class SequenceExplorer : public WriterTest {
     rowsSeen_ = rows.size();
   }
 
-  // Once no run is left, every start in the record has its end.
+  // Once no run is left, every start of this walk in the record has its end.
   void CheckRecordBalanced() {
-    const auto rows = kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv")));
+    auto rows = kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv")));
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(walkRows_, rows.size())));
     for (const auto &[key, n] : kxexplore::OpenRows(rows))
       Fail(QStringLiteral("the record's %1 runs of \"%2\" do not balance: %3 start(s) without an end")
                .arg(key.second, key.first)
@@ -782,6 +783,9 @@ class SequenceExplorer : public WriterTest {
     sh_ = ShRun{};
     dd_ = DdRun{};
     reportedAtStep_.clear();
+    // What an earlier walk left on record is its own.
+    rowsSeen_ = walkRows_ =
+        kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv"))).size();
   }
 
   void Walk(std::uint64_t seed, int steps, const QDeadlineTimer &deadline) {
@@ -860,7 +864,7 @@ class SequenceExplorer : public WriterTest {
   DdRun dd_;
   QString sendFile_;
   int shRuns_ = 0, shComplete_ = 0, imagesChecked_ = 0, ddRuns_ = 0;
-  std::size_t rowsSeen_ = 0;
+  std::size_t rowsSeen_ = 0, walkRows_ = 0;  // rows checked; rows before this walk
 };
 
 TEST_F(SequenceExplorer, RandomWalksAcrossTheWindows) {
@@ -874,12 +878,18 @@ TEST_F(SequenceExplorer, RandomWalksAcrossTheWindows) {
   // A soak walks on with further seeds until its time is up; the suite walks its seeds whole.
   const QDeadlineTimer deadline{plan.seconds > 0 ? std::chrono::seconds(plan.seconds) : std::chrono::seconds(600)};
   std::size_t walks = 0;
-  for (; !failed_ && plan.More(walks, clock.elapsed()); ++walks) Walk(plan.Seed(walks), steps, deadline);
-  if (!failed_) FinalWrite();
-  std::cout << "[ explorer ] " << walks << " walks from seed " << first << ", " << shRuns_ << " SH writes ("
+  // Every seed is walked, each failure told with its own seed; the next walk starts afresh.
+  int failures = 0;
+  for (; plan.More(walks, clock.elapsed()); ++walks) {
+    failed_ = false;
+    Walk(plan.Seed(walks), steps, deadline);
+    if (failed_) ++failures;
+  }
+  if (failures == 0) FinalWrite();
+  std::cout << "[ explorer ] " << walks << " walks from seed " << first << ", " << failures << " failed, " << shRuns_ << " SH writes ("
             << shComplete_ << " complete, " << imagesChecked_ << " with frames checked), " << ddRuns_ << " DigiDec runs, " << clock.elapsed() / 1000.0 << " s\n";
   boxes_.reset();
-  EXPECT_GT(shComplete_, 0) << "no write completed: the walk reached no image check";
+  if (failures == 0) EXPECT_GT(shComplete_, 0) << "no write completed: the walk reached no image check";
 }
 
 }  // namespace
