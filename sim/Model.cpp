@@ -98,6 +98,11 @@ void Model::say(const std::string &text) const {
   if (hooks_.note) hooks_.note(text);
 }
 
+void Model::stray(const std::string &why) {
+  ++counters_.strayBytes;
+  say("stray: " + why);
+}
+
 void Model::answer(std::uint8_t byte, Time at, std::vector<Emit> &out, bool hangupAfter) {
   if (fault(FaultKind::Noise)) {
     for (int i = 0; i < 2; ++i) out.push_back({kNoise[noiseIndex_++ % std::size(kNoise)], at});
@@ -220,7 +225,10 @@ void Model::receive(std::uint8_t byte, std::uint32_t rate, Time at, std::vector<
       break;
 
     case State::Command:
-      if (garbled) break;
+      if (garbled) {
+        stray("a byte at another bit rate after the adjustment");
+        break;
+      }
       if (byte == 0x00) {
         answer(0x00, at, out);  // a further adjustment byte that crossed the first answer
       } else if (byte == 0x55) {
@@ -244,12 +252,17 @@ void Model::receive(std::uint8_t byte, std::uint32_t rate, Time at, std::vector<
           answer(0xAA, session_.busyUntil, out);
           state_ = State::Length;
         }
+      } else {
+        stray("neither an adjustment nor the erase command");
       }
       break;
 
     case State::Length:
     case State::Program: {
-      if (at < session_.busyUntil) break;  // still erasing: the chip hears nothing
+      if (at < session_.busyUntil) {  // still erasing: the chip hears nothing
+        stray("a byte during the erase");
+        break;
+      }
       ++session_.echoes;
       std::uint8_t echo = byte;
       if (fault(FaultKind::BadEcho, session_.echoes)) {
@@ -287,7 +300,10 @@ void Model::receive(std::uint8_t byte, std::uint32_t rate, Time at, std::vector<
     }
 
     case State::AwaitStart:
-      if (garbled || byte != 0xAB) break;
+      if (garbled || byte != 0xAB) {
+        stray("not the boot program's start command");
+        break;
+      }
       if (fault(FaultKind::NoReady)) {
         say("fault: 0xAB not answered");
         break;
@@ -297,6 +313,7 @@ void Model::receive(std::uint8_t byte, std::uint32_t rate, Time at, std::vector<
       break;
 
     case State::Frames:
+      if (session_.frame.empty() && answerOutstanding_) stray("a byte before the last frame's answer went out");
       session_.frame.push_back(byte);
       if (session_.frame.size() == kFrameSize) frameComplete(at, out);
       break;
@@ -331,6 +348,8 @@ void Model::firmwareByte(std::uint8_t byte, Time at, std::vector<Emit> &out) {
     ++counters_.panelRequests;
     if (!answerCut_) answerLine("VER-P: " + reported_[2], at, out);
     answerCut_ = false;
+  } else if (!command.empty()) {
+    stray("a line that is not a request: " + command.substr(0, 16));
   }
 }
 
@@ -361,7 +380,7 @@ void Model::frameComplete(Time at, std::vector<Emit> &out) {
   const bool addressOk = address % kBlockSize == 0 && address < kFlashSize;
   const bool sumOk = FrameChecksum(frame.data(), 131) == sent;
   if (!addressOk || !sumOk) {
-    say(where + (addressOk ? ": bad checksum" : ": bad address"));
+    stray(where + (addressOk ? ": bad checksum" : ": bad address"));
     session_.failed = true;
     updateVersion(board);
     answer(0xFF, at, out);

@@ -30,6 +30,10 @@ struct Counters {
   std::uint64_t framesReceived = 0;   // complete 133-byte frames, good or bad
   std::uint64_t framesWritten = 0;    // frames answered 0xAA
   std::uint64_t bootSessions = 0;     // bit-rate adjustments answered
+  // Bytes that fit no dialogue: a byte while the receiver owes an answer (a frame's, the
+  // erase's) or where its dialogue expects another, a frame whose checksum or address
+  // breaks (one each), a line in firmware mode that is not a request (one each).
+  std::uint64_t strayBytes = 0;
 };
 
 // Observers of what the flash files and the trace need to know. All optional.
@@ -75,6 +79,9 @@ class Model {
   int sessionBoard() const { return session_.board; }
 
   void setFaults(std::vector<Fault> faults) { options_.faults = std::move(faults); }
+  // Whether an answer of the receiver is still on its way to the host as the next byte
+  // arrives: the line loop knows, the model does not.
+  void setAnswerOutstanding(bool outstanding) { answerOutstanding_ = outstanding; }
 
  private:
   struct Session {
@@ -104,6 +111,7 @@ class Model {
   void firmwareByte(std::uint8_t byte, Time at, std::vector<Emit> &out);
   void frameComplete(Time at, std::vector<Emit> &out);
   void updateVersion(int board);
+  void stray(const std::string &why);
 
   Options options_;
   ModelHooks hooks_;
@@ -113,6 +121,7 @@ class Model {
   std::string line_;
   bool answerCut_ = false;  // a VR answer broke off: the VRP after it goes unanswered
   int noiseIndex_ = 0;
+  bool answerOutstanding_ = false;
   Counters counters_;
   std::array<std::vector<std::uint8_t>, kBoardCount> flash_;
   std::array<std::vector<std::uint8_t>, kBoardCount> boot_;

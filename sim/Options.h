@@ -73,6 +73,9 @@ struct Options {
   std::string tracePath;  // empty: no trace
   std::string portDir;    // empty: the port is not published
   int comNumber = 9;
+  // What the bench knows of this receiver (its serial number, say): named in the counters
+  // printed at the end, never sent on the line.
+  std::string label;
 };
 
 }  // namespace kx::sim

@@ -247,6 +247,7 @@ void Receiver::Impl::run() {
       if (due > now && model->quietBytesAhead() == 0) break;
       out.clear();
       const auto garbledBefore = model->counters().garbledBytes;
+      model->setAnswerOutstanding(!tx.empty());
       model->receive(r.byte, r.rate, due, out);
       traceLine("%.6f H>R %02X %u%s", seconds(due), r.byte, r.rate,
                 model->counters().garbledBytes != garbledBefore ? " garbled" : "");

@@ -18,7 +18,8 @@ const char kUsage[] =
     "Usage: kx7391-sim [options]\n"
     "A stand-in for the KX7391D receiver on a pseudo-terminal: answers the version dialogue,\n"
     "the SH boot mode and the write dialogue, and publishes itself as a port COMn in the port\n"
-    "directory. Prints one line \"COMn /dev/pts/k\" and runs until SIGINT or SIGTERM.\n"
+    "directory. Prints one line \"COMn /dev/pts/k\" and runs until SIGINT or SIGTERM; then\n"
+    "prints its counters on one line (\"counters COMn label=... stray=...\").\n"
     "\n"
     "Options:\n"
     "  --port-dir DIR       port directory to publish the link COMn in (default: $KX7391_PORT_DIR,\n"
@@ -56,6 +57,8 @@ const char kUsage[] =
     "                       updated after every frame) and <board>-boot.bin (the boot program\n"
     "                       received) in DIR\n"
     "  --trace FILE         write every byte each way with its time and bit rate to FILE\n"
+    "  --label TEXT         a name for this receiver (its serial number, say), printed with the\n"
+    "                       counters at the end; never sent on the line\n"
     "  --help               show this text\n"
     "\n"
     "A board's firmware reports the version that follows the tag KX7391-FW-VER= in its flash\n"
@@ -126,6 +129,8 @@ Options Parse(int argc, char **argv) {
       options.panelBootLength = Count(arg, value, 1, 65535);
     } else if (arg == "--flash-dir") {
       options.flashDir = value;
+    } else if (arg == "--label") {
+      options.label = value;
     } else if (arg == "--trace") {
       options.tracePath = value;
     } else {
@@ -167,5 +172,13 @@ int main(int argc, char **argv) {
   }
   if (signal == SIGUSR1) std::fprintf(stderr, "kx7391-sim: line closed by the hangup fault\n");
   receiver.stop();
+  const Counters c = receiver.counters();
+  std::printf("counters %s label=%s bytes=%llu stray=%llu garbled=%llu frames=%llu written=%llu sessions=%llu "
+              "vr=%llu vrp=%llu\n",
+              receiver.portName().c_str(), options.label.c_str(), static_cast<unsigned long long>(c.bytesReceived),
+              static_cast<unsigned long long>(c.strayBytes), static_cast<unsigned long long>(c.garbledBytes),
+              static_cast<unsigned long long>(c.framesReceived), static_cast<unsigned long long>(c.framesWritten),
+              static_cast<unsigned long long>(c.bootSessions), static_cast<unsigned long long>(c.versionRequests),
+              static_cast<unsigned long long>(c.panelRequests));
   return 0;
 }

@@ -3,12 +3,13 @@
 // must hold whatever the order: the image a write carries follows from the serial number
 // taken and this receiver's answer, nobody else uses the port while a write holds it,
 // every run ends with its final line in the log of the receiver it started for, and the
-// updater can always be ended.
+// updater can always be ended, leaving no writer tool behind. Every run names a serial
+// number its board accepts, no byte that fits no dialogue reaches the receiver during a
+// write (the simulator counts them), and every start in the record of writes has its end.
 //
-//   KX7391_EXPLORER_SECONDS  how long to walk (default 40)
-//   KX7391_EXPLORER_SEED     the first walk's seed (default 1); each further walk takes the next
-//   KX7391_EXPLORER_STEPS    steps per walk (default 40)
-//   KX7391_EXPLORER_VERBOSE  set: every step printed as it is taken
+// The suite walks a fixed set of seeds; the environment (tests/explore/ExploreRules.h,
+// KX7391_EXPLORER_*) replays one seed or walks on for longer.
+#include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
+#include <QTest>
 #include <QTimer>
 #include <iostream>
 #include <map>
@@ -35,6 +37,7 @@
 #include "shboot/UnitSHBoot.h"
 #include "terminal/UnitTerminal.h"
 #include "tests/shboot/WriterRig.h"
+#include "tests/explore/ExploreRules.h"
 #include "tests/support/TestSupport.h"
 
 using namespace shtest;
@@ -44,36 +47,7 @@ namespace {
 
 constexpr int kStamp = 24;
 
-int EnvInt(const char *name, int fallback) {
-  bool ok = false;
-  const int v = qEnvironmentVariableIntValue(name, &ok);
-  return ok ? v : fallback;
-}
-
-// The MainBoard variant table, written out here on its own: the serial number's block
-// variant, then what the last letters of the answer's MainBoard version say.
-QString ExpectedMainImage(const QString &serial, const std::optional<QString> &answerMain) {
-  bool block = serial.size() == 8 && serial.startsWith(QLatin1String("0971"));
-  bool shortRfu = false;
-  if (answerMain && !answerMain->isEmpty()) {
-    const QString &v = *answerMain;
-    const QChar last = v.back();
-    const bool digitBefore = v.size() >= 2 && v[v.size() - 2].isDigit();
-    if (last == u'B' && digitBefore) {
-      block = true;
-      shortRfu = true;
-    } else if (last == u'B') {
-      block = true;
-    } else if (last == u'R') {
-      shortRfu = true;
-    } else if (last == u'Q') {
-      block = true;
-      shortRfu = true;
-    }
-  }
-  if (shortRfu) return block ? QStringLiteral("MAIN_Q_SH_7391") : QStringLiteral("MAIN_R_SH_7391");
-  return block ? QStringLiteral("MAIN_B_SH_7391") : QStringLiteral("MAIN_NONE_SH_7391");
-}
+using kxexplore::ExpectedMainImage;
 
 QString BoardImage(int board, const QString &serial, const std::optional<QString> &answerMain) {
   switch (board) {
@@ -142,17 +116,19 @@ const ReceiverKind kReceivers[] = {
     {"silent", "402A", sim::BootMode::MainBoard, true},
 };
 
+// The last two are drawn more rarely: an empty number and one with no DigiDec board.
 const QString kSerials[] = {QStringLiteral("09680001"), QStringLiteral("09680661"), QStringLiteral("09710001"),
-                            QStringLiteral("09710200"), QStringLiteral("12345678"), QString()};
+                            QStringLiteral("09710200"), QStringLiteral("12345678"), QString(),
+                            QStringLiteral("0968066")};
 
 enum class Act {
   ReceiverChange, Unplug, TypeSerial, TakeSerial, VersionCheck, CKey, Step3, Board, WriteStart, WriterAbort,
   WriterOk, CheckAbort, ComSearch, ComDropDown, ComOpen, ComClose, Send, SendHex, FileSend, FileSendThenWrite,
-  DigiDecStart, CloseYes, CloseNo, TimePasses, WaitForRuns, Routine, kCount
+  DigiDecStart, CloseYes, CloseNo, TimePasses, WaitForRuns, Routine, DigiDecClose, kCount
 };
 
 // How often each action is drawn.
-const int kWeights[] = {3, 1, 6, 5, 6, 2, 3, 7, 8, 3, 2, 3, 2, 1, 2, 2, 2, 1, 1, 2, 2, 1, 2, 4, 5, 6};
+const int kWeights[] = {3, 1, 6, 5, 6, 2, 3, 7, 8, 3, 2, 3, 2, 1, 2, 2, 2, 1, 1, 2, 3, 2, 2, 4, 5, 6, 1};
 static_assert(std::size(kWeights) == static_cast<std::size_t>(Act::kCount));
 
 class SequenceExplorer : public WriterTest {
@@ -160,7 +136,10 @@ class SequenceExplorer : public WriterTest {
   static void SetUpTestSuite() {
     static QTemporaryDir toolBase;
     kx::digidec::SetBaseDirectory(toolBase.path());
+    ToolFolder() = QDir(toolBase.path()).filePath(QStringLiteral("digidecw"));
     qputenv("KX7391_WRITER_SECONDS", "0.4");
+    // A tool quiet for a second counts as hung: the close then asks whether to stop it.
+    qputenv("KX7391_DIGIDEC_HUNG_SECONDS", "1");
   }
 
   void SetUp() override {
@@ -172,6 +151,11 @@ class SequenceExplorer : public WriterTest {
     QFile f(sendFile_);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write("VR\nVRP\nVR\nVRP\n");
+  }
+
+  static QString &ToolFolder() {
+    static QString folder;
+    return folder;
   }
 
   // ---- the walk's record ----
@@ -189,6 +173,7 @@ class SequenceExplorer : public WriterTest {
     sim::Receiver *receiver = nullptr;
     sim::Counters before;
     bool disturbed = false;  // cut short, its clock jumped, or a receiver that cannot take it
+    bool lineClean = false;  // the receiver was outside any dialogue as the run began
     QStringList why;
   };
   struct DdRun {
@@ -236,10 +221,20 @@ class SequenceExplorer : public WriterTest {
       predictedTaken_ = typed_;
   }
 
-  // Goes on to another window of the updater: the number being typed is taken.
-  void FocusLeavesMain() {
-    PredictTake();
-    FormMain->SerialNumberEditExit();
+  // Makes `w` the active window, as a click on its caption does.
+  static void Activate(QWidget *w) {
+    if (QApplication::activeWindow() == w) return;
+    w->show();
+    w->raise();
+    w->activateWindow();
+    QTest::qWaitForWindowActive(w, 1000);
+  }
+
+  // Goes on to another window of the updater: a number still being typed is taken.
+  void FocusLeavesMain(QWidget *to) {
+    if (QApplication::activeWindow() == to) return;
+    if (QApplication::activeWindow() == FormMain && FormMain->SerialNumberEdit->hasFocus()) PredictTake();
+    Activate(to);
   }
 
   // What the updater's log says happened since the last look: serial numbers taken,
@@ -338,6 +333,11 @@ class SequenceExplorer : public WriterTest {
       Fail(where + QStringLiteral(": aborted after frames went out, but not logged as left unwritten"));
     if (after.versionRequests != sh_.before.versionRequests || after.panelRequests != sh_.before.panelRequests)
       Fail(where + QStringLiteral(": a version request reached the receiver during the write"));
+    if (sh_.lineClean && after.strayBytes != sh_.before.strayBytes)
+      Fail(where + QStringLiteral(": %1 bytes that fit no dialogue reached the receiver during the write")
+                       .arg(after.strayBytes - sh_.before.strayBytes));
+    static const char *const boardNames[] = {"MainBoard", "Decoder", "Panel"};
+    CheckOwnEnd(where, sh_.serial, QLatin1String(boardNames[sh_.board]));
     const auto board = static_cast<sim::Board>(sh_.board);
     if (framesIn) {
       std::size_t written = 0;
@@ -368,11 +368,47 @@ class SequenceExplorer : public WriterTest {
     if (!dd_.serial.isEmpty() && !final)
       Fail(QStringLiteral("the DigiDec run for \"%1\" ended without a final line in its log: ").arg(dd_.serial) +
            lines.join(QStringLiteral(" | ")));
+    CheckOwnEnd(QStringLiteral("the DigiDec run for \"%1\"").arg(dd_.serial), dd_.serial, QStringLiteral("DigiDec"));
     ++ddRuns_;
+  }
+
+  // The run's start in the log of its receiver has its own "Write record: <end>" line.
+  void CheckOwnEnd(const QString &where, const QString &serial, const QString &board) {
+    QStringList lines;
+    if (serial.isEmpty())
+      for (const QString &l : FormMain->Log().MainLines()) lines.append(l.mid(kStamp));
+    else
+      lines = SerialLogFile(serial);
+    const auto open = kxexplore::OpenStarts(lines);
+    if (const auto it = open.find(board); it != open.end())
+      Fail(where + QStringLiteral(": its receiver's log holds %1 start(s) of a %2 write without their own end line")
+                       .arg(it->second)
+                       .arg(board));
+  }
+
+  // Every row of the record of writes names a serial number its board accepts.
+  void CheckRecordRows() {
+    const auto rows = kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv")));
+    for (std::size_t i = rowsSeen_; i < rows.size(); ++i)
+      if (!kxexplore::BoardAcceptsSerial(rows[i].board, rows[i].serial))
+        Fail(QStringLiteral("the record holds a %1 run (%2) with serial number \"%3\"")
+                 .arg(rows[i].board, rows[i].result, rows[i].serial));
+    rowsSeen_ = rows.size();
+  }
+
+  // Once no run is left, every start of this walk in the record has its end.
+  void CheckRecordBalanced() {
+    auto rows = kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv")));
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(walkRows_, rows.size())));
+    for (const auto &[key, n] : kxexplore::OpenRows(rows))
+      Fail(QStringLiteral("the record's %1 runs of \"%2\" do not balance: %3 start(s) without an end")
+               .arg(key.second, key.first)
+               .arg(n));
   }
 
   void CheckStep() {
     Absorb();
+    CheckRecordRows();
     CheckShRunEnd();
     CheckDdRunEnd();
     if (FormMain->Log().SerialBaseName() != taken_)
@@ -411,6 +447,9 @@ class SequenceExplorer : public WriterTest {
     sh_.image = ExpectedNow(sh_.board);
     sh_.receiver = receiver;
     sh_.before = before;
+    sh_.lineClean = receiver->running() && !rxMidDialogue_;
+    if (!kxexplore::BoardAcceptsSerial(QStringLiteral("SH"), taken_))
+      Fail(QStringLiteral("WRITE START began a write of board %1 with no serial number").arg(sh_.board));
     if (!receiver->running()) Disturb(QStringLiteral("no receiver on the line"));
     if (kind_->silent) Disturb(QStringLiteral("a silent receiver"));
     if (rxMidDialogue_) Disturb(QStringLiteral("a receiver left inside the last run's boot dialogue"));
@@ -451,17 +490,30 @@ class SequenceExplorer : public WriterTest {
         Disturb(QStringLiteral("unplugged"));
         return;
       case Act::TypeSerial: {
-        const QString s = kSerials[Pick(Chance(0.1) ? 6 : 5)];
+        const QString s = Chance(0.15) ? kSerials[5 + Pick(2)] : kSerials[Pick(5)];
         actions_ << QStringLiteral("type \"%1\"").arg(s);
         typed_ = s;
-        FormMain->SerialNumberEdit->setText(s);
+        // A click into the field, everything in it selected, the number typed over it.
+        Do([&, s] {
+          Activate(FormMain);
+          QLineEdit *edit = FormMain->SerialNumberEdit;
+          edit->setFocus(Qt::MouseFocusReason);
+          QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+          if (s.isEmpty())
+            QTest::keyClick(edit, Qt::Key_Backspace);
+          else
+            QTest::keyClicks(edit, s);
+        });
         return;
       }
       case Act::TakeSerial:
-        actions_ << QStringLiteral("serial taken");
+        actions_ << QStringLiteral("Tab out of the serial number");
         Do([&] {
+          Activate(FormMain);
+          QLineEdit *edit = FormMain->SerialNumberEdit;
+          if (!edit->hasFocus()) edit->setFocus(Qt::MouseFocusReason);
           PredictTake();
-          FormMain->SerialNumberEditExit();
+          QTest::keyClick(edit, Qt::Key_Tab);
         });
         return;
       case Act::VersionCheck:
@@ -490,7 +542,7 @@ class SequenceExplorer : public WriterTest {
       case Act::WriteStart:
         actions_ << QStringLiteral("WRITE START");
         Do([&] {
-          if (FormSHBoot->isVisible()) FocusLeavesMain();
+          if (FormSHBoot->isVisible()) FocusLeavesMain(FormSHBoot);
           WriteStart();
         });
         return;
@@ -498,7 +550,7 @@ class SequenceExplorer : public WriterTest {
         actions_ << QStringLiteral("Abort (writer)");
         Do([&] {
           if (!FormSHBoot->isVisible() || !FormSHBoot->AbortButton->isEnabled()) return;
-          FocusLeavesMain();
+          FocusLeavesMain(FormSHBoot);
           Disturb(QStringLiteral("Abort"));
           FormSHBoot->AbortButton->click();
         });
@@ -507,7 +559,7 @@ class SequenceExplorer : public WriterTest {
         actions_ << QStringLiteral("OK (writer)");
         Do([&] {
           if (!FormSHBoot->isVisible()) return;
-          FocusLeavesMain();
+          FocusLeavesMain(FormSHBoot);
           FormSHBoot->BitBtn1->click();
         });
         return;
@@ -531,21 +583,21 @@ class SequenceExplorer : public WriterTest {
       case Act::ComOpen:
         actions_ << QStringLiteral("COM Open");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->OpenButton->click();
         });
         return;
       case Act::ComClose:
         actions_ << QStringLiteral("COM Close");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->CloseButton->click();
         });
         return;
       case Act::Send:
         actions_ << QStringLiteral("Send");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->CommandComboBox->setEditText(QStringLiteral("VR"));
           TerminalSend(FormTerminal->SendButton);
         });
@@ -553,7 +605,7 @@ class SequenceExplorer : public WriterTest {
       case Act::SendHex:
         actions_ << QStringLiteral("Send HEX");
         Do([&] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->CommandComboBox->setEditText(QStringLiteral("56 52 0D 0A"));
           TerminalSend(FormTerminal->SendHEXButton);
         });
@@ -563,7 +615,7 @@ class SequenceExplorer : public WriterTest {
         const bool write = act == Act::FileSendThenWrite;
         actions_ << (write ? QStringLiteral("File Send, WRITE START during it") : QStringLiteral("File Send"));
         Do([&, write] {
-          FocusLeavesMain();
+          FocusLeavesMain(FormTerminal);
           FormTerminal->SendFileEdit->setText(sendFile_);
           // The user goes on to the writer while the file's lines go out.
           static const QString stopped = QStringLiteral("; File Send stopped: the SH writer takes the port");
@@ -587,18 +639,41 @@ class SequenceExplorer : public WriterTest {
         return;
       }
       case Act::DigiDecStart: {
-        const bool fail = Chance(0.3);
-        actions_ << (fail ? QStringLiteral("DigiDec WRITE START (the tool fails)") : QStringLiteral("DigiDec WRITE START"));
-        Do([&, fail] {
-          FocusLeavesMain();
-          if (fail)
+        const int how = Pick(10);  // 0-2: the tool fails, 3-4: it hangs (says nothing for 4 s)
+        actions_ << (how < 3   ? QStringLiteral("DigiDec WRITE START (the tool fails)")
+                     : how < 5 ? QStringLiteral("DigiDec WRITE START (the tool hangs)")
+                               : QStringLiteral("DigiDec WRITE START"));
+        Do([&, how] {
+          FocusLeavesMain(FormDigiDec);
+          if (how < 3)
             qputenv("KX7391_WRITER_FAIL", "error");
           else
             qunsetenv("KX7391_WRITER_FAIL");
+          if (how >= 3 && how < 5)
+            qputenv("KX7391_WRITER_QUIET", "4");
+          else
+            qunsetenv("KX7391_WRITER_QUIET");
           const bool before = FormDigiDec->NowCommandExecute;
           FormDigiDec->ExeButton->click();
           Absorb();
-          if (!before && FormDigiDec->NowCommandExecute) dd_ = DdRun{true, taken_};
+          if (!before && FormDigiDec->NowCommandExecute) {
+            dd_ = DdRun{true, taken_};
+            if (!kxexplore::BoardAcceptsSerial(QStringLiteral("DigiDec"), taken_))
+              Fail(QStringLiteral("DigiDec WRITE START began a run for serial number \"%1\"").arg(taken_));
+          }
+        });
+        return;
+      }
+      case Act::DigiDecClose: {
+        const bool yes = Chance(0.5);
+        actions_ << (yes ? QStringLiteral("close the DigiDec window, Yes") : QStringLiteral("close the DigiDec window, No"));
+        Do([&, yes] {
+          FocusLeavesMain(FormDigiDec);
+          boxes_->answerYes = yes;
+          FormDigiDec->close();
+          boxes_->answerYes = false;
+          // The technician opens it again from the main window.
+          FormDigiDec->show();
         });
         return;
       }
@@ -616,15 +691,22 @@ class SequenceExplorer : public WriterTest {
           if (closed) {
             // The updater ended: the writer's run is over, and the number typed was taken.
             if (BootState != 0) Fail(QStringLiteral("the updater closed during an SH write"));
-            if (ddRunning) Fail(QStringLiteral("the updater closed during a DigiDec run"));
+            // A hung tool may be stopped by the Yes; a tool that runs keeps the updater.
+            if (FormDigiDec->NowCommandExecute) Fail(QStringLiteral("the updater closed during a DigiDec run"));
+            if (ddRunning && !yes) Fail(QStringLiteral("the close answered No ended a DigiDec run"));
+            CheckDdRunEnd();
             if (shRunning && !yes) Fail(QStringLiteral("the close answered No ended the updater"));
             CheckShRunEnd();
             PredictTake();
+            if (!kxtest::WaitUntil([] { return kxexplore::ToolProcesses(ToolFolder()).empty(); }, std::chrono::seconds(2)))
+              Fail(QStringLiteral("a writer tool is left running after the updater ended"));
             FormMain->show();
           } else {
             // Only a run may keep the updater: an SH write the user chose to keep, or a live tool.
             if (!(shRunning && !yes) && !ddRunning) Fail(QStringLiteral("the close was refused without a run"));
-            if (shRunning && yes) Fail(QStringLiteral("the close answered Yes did not end the SH write"));
+            // A DigiDec tool that shows signs of life refuses the close before any question.
+            if (shRunning && yes && !FormDigiDec->NowCommandExecute)
+              Fail(QStringLiteral("the close answered Yes did not end the SH write"));
           }
         });
         return;
@@ -632,12 +714,14 @@ class SequenceExplorer : public WriterTest {
       case Act::TimePasses: {
         static const std::uint32_t jumps[] = {0, 0, 2000, 6000, 20000};
         const std::uint32_t jump = jumps[Pick(5)];
-        actions_ << QStringLiteral("time passes (writer clock +%1 ms)").arg(jump);
+        actions_ << (jump != 0 ? QStringLiteral("time passes (writer clock +%1 ms)").arg(jump)
+                               : QStringLiteral("a second passes"));
         if (jump != 0) {
           Disturb(QStringLiteral("the clock jumped"));
           AdvanceWriterClock(jump);
         }
-        Pump(300);
+        // Long enough for a quiet tool to count as hung.
+        Pump(jump != 0 ? 300 : 1100);
         return;
       }
       case Act::WaitForRuns:
@@ -656,7 +740,7 @@ class SequenceExplorer : public WriterTest {
           FormMain->MainBoardBitBtn->click();
         });
         Do([&] {
-          if (FormSHBoot->isVisible()) FocusLeavesMain();
+          if (FormSHBoot->isVisible()) FocusLeavesMain(FormSHBoot);
           WriteStart();
         });
         return;
@@ -699,6 +783,9 @@ class SequenceExplorer : public WriterTest {
     sh_ = ShRun{};
     dd_ = DdRun{};
     reportedAtStep_.clear();
+    // What an earlier walk left on record is its own.
+    rowsSeen_ = walkRows_ =
+        kxexplore::ReadWriteRows(QDir::current().filePath(QStringLiteral("KX7391Updater_Writes.csv"))).size();
   }
 
   void Walk(std::uint64_t seed, int steps, const QDeadlineTimer &deadline) {
@@ -726,6 +813,7 @@ class SequenceExplorer : public WriterTest {
     Step(Act::CloseYes);
     if (BootState != 0) Fail(QStringLiteral("BootState %1 after the close").arg(BootState));
     CheckStep();
+    if (BootState == 0 && !FormDigiDec->NowCommandExecute) CheckRecordBalanced();
   }
 
   // After the walks, one write left to run to its end on a receiver that takes it: the
@@ -740,6 +828,8 @@ class SequenceExplorer : public WriterTest {
         if (r.boot == sim::BootMode::Auto && r.mainVersion == kind_->mainVersion) k = &r;
       StartReceiver(*k);
     }
+    // The receiver's port, whatever the drop-down was left at.
+    FormMain->CommX1->SetPortNo(kSimPort);
     if (typed_.isEmpty()) {
       typed_ = QStringLiteral("09710001");
       FormMain->SerialNumberEdit->setText(typed_);
@@ -751,8 +841,10 @@ class SequenceExplorer : public WriterTest {
     });
     Do([&] { WriteStart(); });
     if (!sh_.active) Fail(QStringLiteral("the final write did not start"));
+    const QStringList why = sh_.why;
     kxtest::WaitUntil([] { return BootState == 0; }, std::chrono::seconds(30));
     CheckStep();
+    if (shComplete_ == 0) Fail(QStringLiteral("the final write did not complete (%1)").arg(why.join(QStringLiteral(", "))));
   }
 
   std::mt19937_64 rng_;
@@ -772,24 +864,32 @@ class SequenceExplorer : public WriterTest {
   DdRun dd_;
   QString sendFile_;
   int shRuns_ = 0, shComplete_ = 0, imagesChecked_ = 0, ddRuns_ = 0;
+  std::size_t rowsSeen_ = 0, walkRows_ = 0;  // rows checked; rows before this walk
 };
 
 TEST_F(SequenceExplorer, RandomWalksAcrossTheWindows) {
-  const int seconds = EnvInt("KX7391_EXPLORER_SECONDS", 40);
-  const int steps = EnvInt("KX7391_EXPLORER_STEPS", 40);
-  const std::uint64_t first = static_cast<std::uint64_t>(EnvInt("KX7391_EXPLORER_SEED", 1));
+  // The suite's seeds: KX7391_WINDOW_EXPLORER_SEEDS.
+  const kxexplore::WalkPlan plan = kxexplore::PlanFromEnvironment("KX7391_WINDOW_EXPLORER_SEEDS", "1,2", 40);
+  const int steps = plan.steps;
+  const std::uint64_t first = plan.Seed(0);
   boxes_ = std::make_unique<kxtest::MessageBoxes>();
   QElapsedTimer clock;
   clock.start();
-  const QDeadlineTimer deadline{std::chrono::seconds(seconds)};
-  int walks = 0;
-  for (std::uint64_t seed = first; !failed_ && (walks == 0 || !deadline.hasExpired()); ++seed, ++walks)
-    Walk(seed, steps, deadline);
-  if (!failed_) FinalWrite();
-  std::cout << "[ explorer ] " << walks << " walks from seed " << first << ", " << shRuns_ << " SH writes ("
+  // A soak walks on with further seeds until its time is up; the suite walks its seeds whole.
+  const QDeadlineTimer deadline{plan.seconds > 0 ? std::chrono::seconds(plan.seconds) : std::chrono::seconds(600)};
+  std::size_t walks = 0;
+  // Every seed is walked, each failure told with its own seed; the next walk starts afresh.
+  int failures = 0;
+  for (; plan.More(walks, clock.elapsed()); ++walks) {
+    failed_ = false;
+    Walk(plan.Seed(walks), steps, deadline);
+    if (failed_) ++failures;
+  }
+  if (failures == 0) FinalWrite();
+  std::cout << "[ explorer ] " << walks << " walks from seed " << first << ", " << failures << " failed, " << shRuns_ << " SH writes ("
             << shComplete_ << " complete, " << imagesChecked_ << " with frames checked), " << ddRuns_ << " DigiDec runs, " << clock.elapsed() / 1000.0 << " s\n";
   boxes_.reset();
-  EXPECT_GT(shComplete_, 0) << "no write completed: the walk reached no image check";
+  if (failures == 0) EXPECT_GT(shComplete_, 0) << "no write completed: the walk reached no image check";
 }
 
 }  // namespace
