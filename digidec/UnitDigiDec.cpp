@@ -255,7 +255,8 @@ void TFormDigiDec::RunEnded(Outcome outcome, const QString &) {
   if (run_) {
     std::unique_ptr<kx::WriteRun> run = std::move(run_);
     const kx::BoardWord word = kx::RunEndWord(run->End(outcome == Outcome::Succeeded));
-    if (links_.digiDecBoardWord) links_.digiDecBoardWord(word);
+    // A tool that never started left the board as it was, and its word with it.
+    if (outcome != Outcome::NotStarted && links_.digiDecBoardWord) links_.digiDecBoardWord(word);
   }
   MirrorRun();
 }

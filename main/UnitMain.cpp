@@ -452,7 +452,6 @@ void TFormMain::SerialNumberEditExit() {
   for (QLabel *l : {MainVerLabel, DecorderVerLabel, PanelVerLabel, DigiDecVerLabel}) l->clear();
   // A new receiver: nothing said of the last one stands, its writes included.
   for (int board = 0; board < 4; ++board) {
-    writtenSinceCheck_[board] = false;
     ShowBoardWord(board, kx::BoardWord::None);
   }
   LogFileSave(3);
@@ -503,11 +502,7 @@ void TFormMain::ShowBoardWord(int board, kx::BoardWord word) {
   if (!button) return;
   QColor colour = WordColour(word);
   switch (word) {
-    case BoardWord::Writing:
-      colourBeforeRun_[board] = button->FontColor();
-      writtenSinceCheck_[board] = false;
-      break;
-    case BoardWord::Written: writtenSinceCheck_[board] = true; break;
+    case BoardWord::Writing: colourBeforeRun_[board] = button->FontColor(); break;
     // The board is as it was before the run.
     case BoardWord::Aborted:
       colour = colourBeforeRun_[board].isValid() ? colourBeforeRun_[board] : button->FontColor();
@@ -558,7 +553,6 @@ void TFormMain::EvaluateVersions(const kx::VersionAnswer &answer) {
     kx::MessageBox(this, QStringLiteral("Receiver is NOT KX-7391D !"));
     for (kx::TButton *b : {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn}) b->setEnabled(RestrictedType == 0);
     for (int board = 0; board < 4; ++board) {
-      writtenSinceCheck_[board] = false;
       ShowBoardWord(board, BoardWord::OtherModel);
     }
     return;
@@ -567,28 +561,36 @@ void TFormMain::EvaluateVersions(const kx::VersionAnswer &answer) {
   QLabel *labels[] = {MainVerLabel, DecorderVerLabel, PanelVerLabel};
   const QString texts[] = {plan.mainLabel, plan.decoderLabel, plan.panelLabel};
   DigiDecVerLabel->setText(plan.digiDecLabel);
+  // A board written since: the receiver's own answer confirms the write or not.
+  const QList<kx::Confirmation> settled = kx::ConfirmWrittenBoards(
+      Receiver.SerialNumber(), answer,
+      {[this](const QString &t) { LogFileAdd(t); }, [this] { LogFileSave(3); }, &writeRecords_,
+       [this](const QString &t) { LogFileAdd(t); }});
+  QStringList notConfirmed;
   for (int board = 0; board < 4; ++board) {
     const BoardWord decided = kx::DecisionWord(plan.decision[board]);
     decisionColour_[board] = WordColour(decided);
     if (board == kx::kDigiDec) {
       // Its version is not read: nothing confirms a write of it.
-      writtenSinceCheck_[board] = false;
       ShowBoardWord(board, decided);
       break;
     }
     labels[board]->setText(texts[board]);
     labels[board]->adjustSize();
-    // A board written since the last check: this check confirms the write or not.
-    const bool confirming = writtenSinceCheck_[board];
-    writtenSinceCheck_[board] = false;
-    ShowBoardWord(board, !confirming ? decided
-                         : decided == BoardWord::UpToDate ? BoardWord::Confirmed
-                                                          : BoardWord::NotConfirmed);
+    BoardWord word = decided;
+    for (const kx::Confirmation &c : settled) {
+      if (c.board != board) continue;
+      word = c.confirmed ? BoardWord::Confirmed : BoardWord::NotConfirmed;
+      if (!c.confirmed) notConfirmed.append(kx::ConfirmationText(c));
+    }
+    ShowBoardWord(board, word);
     buttons[board]->setEnabled(true);
     LogFileAdd(plan.logLines[board]);
   }
   DigiDecCoutionLabel->setVisible(plan.cautionVisible);
   LogFileAdd(plan.logLines[kx::kDigiDec]);
+  LogFileSave(3);
+  if (!notConfirmed.isEmpty()) kx::MessageBox(this, notConfirmed.join(u'\n'));
 }
 
 bool TFormMain::BoardClickAllowed(const QString &logText) {

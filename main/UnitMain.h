@@ -192,11 +192,9 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   kx::BoardWord boardWords_[4] = {};
   kx::CheckWord checkWord_ = kx::CheckWord::None;
   // A board's caption colour when its run began (an aborted run leaves it as it was),
-  // the colour of its last decision, and whether it was written since the last check
-  // (the next check confirms the write or not).
+  // and the colour of its last decision (a write not confirmed keeps it).
   QColor colourBeforeRun_[4];
   QColor decisionColour_[4];
-  bool writtenSinceCheck_[4] = {};
   kx::OperationLog log_;
   // The one record file of the program, shared by both writer windows.
   kx::WriteRecordFile writeRecords_;

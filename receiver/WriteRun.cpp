@@ -193,6 +193,8 @@ void RecordSettledRun(const QString &serial, int board, WriteResult result, cons
     if (mark->started.isValid()) r.seconds = static_cast<double>(mark->started.secsTo(QDateTime::currentDateTime()));
   }
   r.result = result;
+  // A later check's verdict is no part of the run's time.
+  if (result == WriteResult::Confirmed || result == WriteResult::NotConfirmed) r.seconds = 0;
   r.version = QCoreApplication::applicationVersion().section(QLatin1Char('\n'), 0, 0);
   if (out.records) out.records->Append(r);
   if (out.logAdd) out.logAdd(WriteRecordLogLine(r));
@@ -202,6 +204,32 @@ void RecordSettledRun(const QString &serial, int board, WriteResult result, cons
   e.state = WriteResultText(result);
   e.changed = QDateTime::currentDateTime();
   if (const QString error = OpenWriteMark::Set(serial, e); !error.isEmpty() && out.warn) out.warn(error);
+}
+
+QString ConfirmationText(const Confirmation &c) {
+  return c.confirmed ? QStringLiteral("%1 write confirmed: the receiver reports %2.").arg(BoardName(c.board), c.reported)
+                     : QStringLiteral("%1 write not confirmed: the receiver reports %2, not %3. Check that the DIP "
+                                      "switches are back in their default position and the power was cycled, then "
+                                      "check again; write the board again if it still reports %2.")
+                           .arg(BoardName(c.board), c.reported, c.expected);
+}
+
+QList<Confirmation> ConfirmWrittenBoards(const QString &serial, const VersionAnswer &answer, const RunOutputs &out) {
+  QList<Confirmation> settled;
+  const MarkFile mark = OpenWriteMark::Load(serial);
+  if (!mark.exists) return settled;
+  const QString reported[] = {answer.mainBoard.trimmed(), answer.decoder.trimmed(), answer.panel.trimmed()};
+  for (int board = kMainBoard; board <= kPanel; ++board) {
+    const std::optional<MarkEntry> e = mark.Of(BoardName(board));
+    if (!e || e->expect.isEmpty()) continue;
+    if (e->state != WriteResultText(WriteResult::Written) && e->state != WriteResultText(WriteResult::NotConfirmed))
+      continue;
+    Confirmation c{board, reported[board] == e->expect, e->expect, reported[board]};
+    if (out.logAdd) out.logAdd(ConfirmationText(c));
+    RecordSettledRun(serial, board, c.confirmed ? WriteResult::Confirmed : WriteResult::NotConfirmed, out);
+    settled.append(c);
+  }
+  return settled;
 }
 
 }  // namespace kx

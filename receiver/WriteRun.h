@@ -155,4 +155,20 @@ class WriteRun {
 // and CRC-32 are the ones its start marked.
 void RecordSettledRun(const QString &serial, int board, WriteResult result, const RunOutputs &out);
 
+// What a complete check of a receiver made of a board written since: the receiver reports
+// exactly the version the write left (confirmed), or another one (not confirmed).
+struct Confirmation {
+  int board = 0;
+  bool confirmed = false;
+  QString expected;
+  QString reported;
+};
+struct VersionAnswer;
+// Settles every SH board of `serial` whose mark says "written" (or "not confirmed" by an
+// earlier check) against a complete answer of a KX7391D: its mark, a record row and a
+// log line each. Only a check after a run's end may call it.
+QList<Confirmation> ConfirmWrittenBoards(const QString &serial, const VersionAnswer &answer, const RunOutputs &out);
+// "MainBoard write confirmed: the receiver reports 403AQ." / "... not confirmed: ..."
+QString ConfirmationText(const Confirmation &c);
+
 }  // namespace kx

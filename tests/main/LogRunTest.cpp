@@ -14,6 +14,8 @@
 #include "comm/CommX.h"
 #include "digidec/UnitDigiDec.h"
 #include "main/UnitMain.h"
+#include "receiver/OpenWriteMark.h"
+#include "receiver/WriteRecord.h"
 #include "platform/Widgets.h"
 #include "shboot/UnitSHBoot.h"
 #include "sim/Receiver.h"
@@ -110,6 +112,12 @@ TEST(LogRun, UnwritableLogInterruptsNothing) {
   EXPECT_TRUE(boxes.texts[0].contains("KX7391Updater_Log.txt")) << boxes.texts[0].toStdString();
   EXPECT_TRUE(boxes.texts[0].contains("Operation not permitted")) << boxes.texts[0].toStdString();
   EXPECT_EQ(kxtest::ReadAll(mainLog), history);
+  // The write went on: the mark, which is what must be on the disk before the first byte,
+  // knows it ended, and the record has both its rows.
+  const std::optional<kx::MarkEntry> mark = kx::OpenWriteMark::Load(serial).Of(QStringLiteral("MainBoard"));
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(mark->state, QStringLiteral("written"));
+  EXPECT_EQ(kx::ReadWriteRecordFile(work.file(kx::kWriteRecordFileName)).records.size(), 2);
 
   lockMain.reset();
   lockSerial.reset();
