@@ -51,6 +51,9 @@ struct CheckOutcome {
   QString message;
   VersionCheckFields fields;
   std::optional<PlanResult> plan;
+  // The MainBoard image the answer and the serial number choose; empty without a serial
+  // number, which alone can rule out two of the four.
+  QString mainImage;
 };
 
 // The version check as the main window runs it: the port opened as the terminal's
@@ -67,7 +70,12 @@ void PrintCheck(const CheckOutcome &c);
 
 const char *DecisionText(int decision);
 
-// The look for this receiver's last write, told on standard error and with --json.
+// The look at the next use of a serial number: the end of a DigiDec run whose updater
+// died is recorded as its run would have recorded it, then every board whose last run
+// never ended is told on standard error, in the log and with --json.
 void TellInterruptedWrite(const QString &serial, const QString &port, const QString &board, bool json, Logs *logs);
+
+// The text kx7391 check prints and --json notes where the serial number is missing.
+QString MainImageNeedsSerialText();
 
 }  // namespace kx::cli

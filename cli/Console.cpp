@@ -1,14 +1,26 @@
 #include "cli/Console.h"
 
 #include <QJsonDocument>
+#include <cerrno>
 #include <unistd.h>
 
 namespace kx::cli {
 
 namespace {
+// Straight to the descriptor, unbuffered: a terminal that went away (EIO) or a reader
+// that closed its pipe (EPIPE, SIGPIPE being ignored) loses the line quietly, and the
+// run it tells of goes on.
 void Write(std::FILE *stream, const QByteArray &bytes) {
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-  std::fflush(stream);
+  const int fd = fileno(stream);
+  const char *p = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= n;
+  }
 }
 }  // namespace
 

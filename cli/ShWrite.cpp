@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "comm/CommX.h"
 #include "platform/Signals.h"
 #include "platform/serial/PortMap.h"
+#include "receiver/WriteRun.h"
 #include "shboot/BoardLoad.h"
 #include "shboot/BoardSetup.h"
 #include "shboot/BootFrame.h"
@@ -55,7 +57,6 @@ const QStringList &MainBoardImages() {
 namespace {
 
 const char *const kBoardJson[] = {"mainboard", "decoder", "panel"};
-const char *const kBoardRecord[] = {"MainBoard", "Decoder", "Panel"};
 const char *const kBoardClick[] = {"[MainBoard](FormMain) clicked", "[Decorder](FormMain) clicked",
                                    "[Panel](FormMain) clicked"};
 
@@ -81,10 +82,13 @@ struct Outcome {
 class Job;
 
 // One receiver's run as printed: plain lines naming the port, or a live line on a
-// terminal; JSON Lines with --json.
+// terminal; JSON Lines with --json. It gives the run its moments as the writer window
+// does: its start when the engine leaves state 0, the erase, the end.
 class JobView : public sh::BootWriterView {
  public:
-  JobView(Job &job, sh::BootWriter &writer, int nonBlank) : job_(job), writer_(writer), nonBlank_(nonBlank) {}
+  JobView(Job &job, sh::BootWriter &writer, WriteRun &run, QList<WrittenImage> flash, int nonBlank)
+      : job_(job), writer_(writer), run_(run), flash_(std::move(flash)), nonBlank_(nonBlank) {}
+  // After the run's end.
   std::function<void()> ended;
   QStringList messages;
   QString portError;
@@ -99,11 +103,19 @@ class JobView : public sh::BootWriterView {
   void ErrorMessage(const QString &t) override;
   void BlockSent(unsigned) override;
   void BoardState(Board state) override { board = state; }
+  void EraseRequested() override { run_.EraseBegun(); }
+  void RunOver(bool succeeded) override {
+    run_.End(succeeded);
+    if (ended) ended();
+  }
 
  private:
   Job &job_;
   sh::BootWriter &writer_;
+  WriteRun &run_;
+  QList<WrittenImage> flash_;
   int nonBlank_;
+  int state_ = 0;
   int lastTenth_ = -1;
   int lastPercent_ = -1;
   QElapsedTimer clock_;
@@ -181,7 +193,9 @@ class Job : public QThread {
     return o;
   }
   Outcome Run(Logs &logs, TCommX &port);
-  void Record(const sh::BoardSetup &setup, const MemoryStream &firm, WriteResult result, double seconds, Logs &logs);
+  // The MainBoard image: named and fitting the serial number, or chosen by the answer
+  // of a check run now. Empty with `o` refused.
+  QString ChooseImage(Logs &logs, TCommX &port, ReceiverContext &receiver, Outcome &o, QString &source);
 
   int board_;
   Receiver rx_;
@@ -198,12 +212,15 @@ class Job : public QThread {
 };
 
 void JobView::StateChanged(int state) {
+  const bool was = state_ != 0;
+  state_ = state;
+  // Before the port is taken: every run that may touch the board is on record and marked.
+  if (!was && state != 0 && !run_.Began()) run_.Begin(flash_, job_.Rx().port);
   if (job_.Json()) {
     QJsonObject o = job_.Object(QStringLiteral("state"));
     o["state"] = state;
     Console::Get().Json(o);
   }
-  if (state == 0 && ended) ended();
 }
 
 void JobView::PanelText(const QString &t) {
@@ -283,53 +300,55 @@ void JobView::BlockSent(unsigned) {
   }
 }
 
-void Job::Record(const sh::BoardSetup &setup, const MemoryStream &firm, WriteResult result, double seconds,
-                 Logs &logs) {
-  WriteRecord r;
-  r.serial = rx_.serial;
-  r.board = QLatin1String(kBoardRecord[board_]);
-  const std::size_t size = std::min<std::size_t>(firm.Bytes().size(), sh::kFlashSize);
-  r.SetImages({{setup.firmwareResource,
-                QByteArrayView(reinterpret_cast<const char *>(firm.Bytes().data()), static_cast<qsizetype>(size))}});
-  r.port = rx_.port;
-  r.result = result;
-  r.seconds = seconds;
-  r.version = QStringLiteral(KX_VERSION);
-  records_.Append(r);
-  logs.Add(WriteRecordLogLine(r));
-  logs.Save();
+QString Job::ChooseImage(Logs &logs, TCommX &port, ReceiverContext &receiver, Outcome &o, QString &source) {
+  if (rx_.image.isEmpty()) {
+    bool stopped = false;
+    const CheckOutcome c = RunCheck(port, logs, receiver, &abortNow_, &stopped);
+    if (Json()) Console::Get().Json(CheckJson(c, rx_.port, rx_.serial, BoardJson()));
+    if (stopped) {
+      o = Refused(o, kAborted, c.message);
+      return QString();
+    }
+    if (c.exit == kPortUnavailable || c.exit == kOtherModel) {
+      o = Refused(o, c.exit, c.message);
+      return QString();
+    }
+  }
+  const ImageChoice choice = ChooseMainBoardImage(receiver, rx_.image, /*serialAlone=*/false);
+  if (!choice.refusal.isEmpty()) {
+    logs.Add(QStringLiteral("MainBoard write refused: ") + choice.refusal);
+    logs.Save();
+    if (!rx_.image.isEmpty()) {
+      o = Refused(o, kUsage, choice.refusal);
+    } else {
+      o = Refused(o, kImageNotChosen,
+                  choice.refusal + QStringLiteral(" On a bench in boot mode: \"kx7391 check --serial %1\" with the "
+                                                  "receiver in normal mode, then \"kx7391 write mainboard --serial %1 "
+                                                  "--image NAME\" with the image it printed.")
+                                       .arg(rx_.serial));
+    }
+    return QString();
+  }
+  source = choice.source;
+  return choice.image;
 }
 
 Outcome Job::Run(Logs &logs, TCommX &port) {
   Outcome o;
   ReceiverContext receiver;
   receiver.TakeSerialNumber(rx_.serial);
+  if (const QString refusal = WriteRun::Refusal(receiver, board_); !refusal.isEmpty())
+    return Refused(o, kUsage, refusal);
   const QString interrupted = QStringLiteral("Interrupted before the write: nothing was written.");
-  auto setup = *sh::SetupForBoard(board_, receiver.ShortRfu(), receiver.BlockVersion());
-  QString source = QStringLiteral("board");
   if (abortRequested_) return Refused(o, kAborted, interrupted);
-  if (board_ == sh::kMainBoard && !rx_.image.isEmpty()) {
-    // The expert's way without an answer: the image as named.
-    setup.firmwareResource = rx_.image;
-    source = QStringLiteral("option");
-  } else if (board_ == sh::kMainBoard) {
-    bool stopped = false;
-    const CheckOutcome c = RunCheck(port, logs, receiver, &abortNow_, &stopped);
-    if (Json()) Console::Get().Json(CheckJson(c, rx_.port, rx_.serial, BoardJson()));
-    if (stopped) return Refused(o, kAborted, c.message);
-    if (c.exit == kPortUnavailable || c.exit == kOtherModel) return Refused(o, c.exit, c.message);
-    if (c.exit != kOk) {
-      // The image is never guessed from the serial number alone.
-      const QString why = c.message + QStringLiteral(
-          " The MainBoard image is not guessed: run \"kx7391 check\" with the receiver in normal mode, then "
-          "\"kx7391 write mainboard --image NAME\" with the image it printed. Nothing was sent.");
-      logs.Add(QStringLiteral("MainBoard write refused: no answer and no image named"));
-      logs.Save();
-      return Refused(o, kImageNotChosen, why);
-    }
-    setup = *sh::SetupForBoard(board_, receiver.ShortRfu(), receiver.BlockVersion());
-    source = QStringLiteral("check");
+  QString source = QStringLiteral("board");
+  QString image;
+  if (board_ == sh::kMainBoard) {
+    image = ChooseImage(logs, port, receiver, o, source);
+    if (image.isEmpty()) return o;
   }
+  auto setup = *sh::SetupForBoard(board_, receiver.ShortRfu(), receiver.BlockVersion());
+  if (!image.isEmpty()) setup.firmwareResource = image;
   o.image = setup.firmwareResource;
   logs.Add(QLatin1String(kBoardClick[board_]));
   MemoryStream boot, echo, firm;
@@ -394,7 +413,14 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
   }
 
   sh::BootWriter writer(port, writerLog);
-  JobView view(*this, writer, o.blocks);
+  WriteRun run(receiver, board_,
+               RunOutputs{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }, &records_,
+                          [this](const QString &t) { SayErr(t); }});
+  run.SetEngine(&writer);
+  run.SetExpectedVersion(ExpectedVersion(board_, setup.firmwareResource, receiver.Carried()));
+  const QByteArray flash = FlashImageOf(
+      QByteArrayView(reinterpret_cast<const char *>(firm.Bytes().data()), static_cast<qsizetype>(firm.Bytes().size())));
+  JobView view(*this, writer, run, {{setup.firmwareResource, flash}}, o.blocks);
   writer.SetView(&view);
   writer.SetPayloads(payloads);
   writer.SetTimingItem(setup.bpsItem);
@@ -407,15 +433,8 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
   port.OnDisconnect = [&](QObject *) {
     writer.Disconnected(QStringLiteral("COM%1 was disconnected.").arg(port.PortNo()));
   };
-  bool aborted = false;
-  // Ctrl+C runs Abort's sequence: the port closed and the click logged.
-  abortNow_ = [&] {
-    if (writer.State() != 0) {
-      aborted = true;
-      logs.Add(QStringLiteral("Termination signal received"));
-      writer.Abort();
-    }
-  };
+  // Ctrl+C and SIGTERM end the run as its Abort does; the run logs and records it.
+  abortNow_ = [&] { run.Interrupt(); };
   QElapsedTimer clock;
   clock.start();
   if (!writer.Start()) {
@@ -424,37 +443,37 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
                                                                : view.messages.last());
   }
   o.started = true;
-  Record(setup, firm, WriteResult::Started, 0, logs);
   QEventLoop loop;
   view.ended = [&loop] { loop.quit(); };
-  if (abortRequested_) abortNow_();
-  if (writer.State() != 0) loop.exec();
+  if (abortRequested_) run.Interrupt();
+  if (!run.HasEnded()) loop.exec();
   abortNow_ = nullptr;
   port.OnReceive = nullptr;
   port.OnDisconnect = nullptr;
   o.seconds = clock.elapsed() / 1000.0;
   o.sent = view.sent;
 
-  WriteResult result = WriteResult::Written;
-  if (aborted) {
-    o.exit = kAborted;
-    result = WriteResult::Aborted;
-    o.message = view.board == sh::BootWriterView::Board::Failed
-                    ? QStringLiteral("Write aborted: the board is left unwritten. Write it again.")
-                    : QStringLiteral("Write aborted before the erase: the board is as it was.");
-  } else if (!view.portError.isEmpty()) {
-    o.exit = kPortUnavailable;
-    result = WriteResult::Failed;
-    o.message = view.portError;
-  } else if (!writer.Succeeded()) {
-    o.exit = kWriteFailed;
-    result = WriteResult::Failed;
-    o.message = !view.messages.isEmpty() ? view.messages.last() : view.lastPanel;
-  } else {
-    o.message = view.lastPanel;
+  const WriteResult result = run.Result();
+  switch (result) {
+    case WriteResult::Written:
+      o.message = view.lastPanel;
+      break;
+    case WriteResult::Aborted:
+      o.exit = kAborted;
+      o.message = QStringLiteral("Write aborted before the erase: the board is as it was.");
+      break;
+    case WriteResult::LeftUnwritten:
+      o.exit = kAborted;
+      o.message = QStringLiteral("Write aborted: the board is left unwritten. Write it again.");
+      break;
+    default:
+      o.exit = !view.portError.isEmpty() ? kPortUnavailable : kWriteFailed;
+      o.message = !view.portError.isEmpty() ? view.portError
+                  : !view.messages.isEmpty() ? view.messages.last()
+                                             : view.lastPanel;
+      break;
   }
   o.result = WriteResultText(result);
-  Record(setup, firm, result, o.seconds, logs);
   // Every failure is said, also where the status line is not printed (a terminal).
   if (o.exit != kOk && o.message != view.lastShown) SayErr(o.message);
   return o;
@@ -526,7 +545,8 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
       if (n > 0) {
         typed.append(buf, n);
         if (typed.contains('\n')) goAll();
-      } else if (n == 0) {
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        // Also a terminal that went away (EIO): no Enter can come from it.
         cancelWaiting(kNotConfirmed,
                       QStringLiteral("End of input at the Enter prompt: nothing was written (--yes writes without it)."),
                       QString());
