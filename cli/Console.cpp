@@ -86,4 +86,26 @@ void Console::Draw() {
   drawn_ = true;
 }
 
+EnterPrompt::EnterPrompt(const QString &text, bool json, std::function<void(bool)> answered)
+    : notifier_(STDIN_FILENO, QSocketNotifier::Read), answered_(std::move(answered)) {
+  if (json)
+    Console::Get().Err(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
+  else
+    Console::Get().OutBlock(text);
+  QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { Read(); });
+}
+
+void EnterPrompt::Read() {
+  char buf[256];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n > 0) {
+    typed_.append(buf, n);
+    if (!typed_.contains('\n')) return;
+  }
+  notifier_.setEnabled(false);
+  // Told last: the answer may end the prompt.
+  if (answered_) answered_(n > 0);
+}
+
 }  // namespace kx::cli

@@ -6,10 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonObject>
-#include <QSocketNotifier>
-#include <cerrno>
 #include <memory>
-#include <unistd.h>
 
 #include "cli/Common.h"
 #include "cli/Console.h"
@@ -163,7 +160,7 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
 
   QEventLoop loop;
   bool interrupted = false;
-  std::unique_ptr<QSocketNotifier> input;
+  std::unique_ptr<EnterPrompt> input;
   // Ctrl+C and SIGTERM: at the prompt nothing is started; during the run the tool is
   // stopped with its group, as the window's stop does, and the run records it.
   OnTerminationSignal([&] {
@@ -175,23 +172,13 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
     }
   });
   if (!options.yes) {
-    const QString prompt =
-        QLatin1String(kSteps[3]) + QStringLiteral("Press Enter to write DigiDec (about 10 minutes; Ctrl+C to stop).\n");
-    if (options.json)
-      con.Err(prompt.chopped(1));
-    else
-      con.OutBlock(prompt);
     bool eof = false;
-    input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray typed;
-    QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
-      char buf[256];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) typed.append(buf, n);
-      // Also a terminal that went away (EIO): no Enter can come from it.
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) eof = true;
-      if (eof || typed.contains('\n')) loop.quit();
-    });
+    input = std::make_unique<EnterPrompt>(
+        QLatin1String(kSteps[3]) + QStringLiteral("Press Enter to write DigiDec (about 10 minutes; Ctrl+C to stop).\n"),
+        options.json, [&](bool enter) {
+          eof = !enter;
+          loop.quit();
+        });
     loop.exec();
     input.reset();
     if (interrupted || eof) {

@@ -5,14 +5,11 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/Common.h"
@@ -185,6 +182,7 @@ class Job : public QThread {
   void Decide(bool go, int exit, const QString &message, const QString &logLine) {
     if (decided_) decided_(go, exit, message, logLine);
   }
+  static QString InterruptedText() { return QStringLiteral("Interrupted before the write: nothing was written."); }
   Outcome Refused(Outcome o, int exit, const QString &message) {
     SayErr(message);
     o.exit = exit;
@@ -196,6 +194,13 @@ class Job : public QThread {
   // The MainBoard image: named and fitting the serial number, or chosen by the answer
   // of a check run now. Empty with `o` refused.
   QString ChooseImage(Logs &logs, TCommX &port, ReceiverContext &receiver, Outcome &o, QString &source);
+  // The board's payloads as the writer window loads them; false with `o` refused.
+  bool Load(const sh::BoardSetup &setup, TCommX &port, Logs &logs, sh::BootPayloads &payloads, Outcome &o);
+  // Ready: waits for the main thread's Go; false with `o` not started.
+  bool WaitForGo(Logs &logs, Outcome &o);
+  // The write itself: one run of the receiver, from WRITE START to its end.
+  void Write(ReceiverContext &receiver, const sh::BoardSetup &setup, const sh::BootPayloads &payloads, Logs &logs,
+             TCommX &port, Outcome &o);
 
   int board_;
   Receiver rx_;
@@ -339,8 +344,7 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
   receiver.TakeSerialNumber(rx_.serial);
   if (const QString refusal = WriteRun::Refusal(receiver, board_); !refusal.isEmpty())
     return Refused(o, kUsage, refusal);
-  const QString interrupted = QStringLiteral("Interrupted before the write: nothing was written.");
-  if (abortRequested_) return Refused(o, kAborted, interrupted);
+  if (abortRequested_) return Refused(o, kAborted, InterruptedText());
   QString source = QStringLiteral("board");
   QString image;
   if (board_ == sh::kMainBoard) {
@@ -353,26 +357,7 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
   logs.Add(QLatin1String(kBoardClick[board_]));
   MemoryStream boot, echo, firm;
   sh::BootPayloads payloads{&boot, &echo, &firm, {}, {}};
-  const MessageSink sink = [this](const QString &t) { SayErr(t); };
-  const sh::BootWriterLog writerLog{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }};
-  try {
-    const sh::BoardLoadResult loaded =
-        sh::LoadBoard(setup, setup.captionPrefix + PortEntryText(port.PortNo()) + QStringLiteral("]"), boot, echo,
-                      firm, writerLog, sink);
-    payloads.bootFault = loaded.bootFault;
-    payloads.firmFault = loaded.firmFault;
-    if (!loaded.spareCopyError.isEmpty()) SayErr(loaded.spareCopyError);
-  } catch (const std::exception &e) {
-    // A missing payload: the loader's own message, for whichever payload it was.
-    const QString fault = QString::fromUtf8(e.what());
-    (boot.Empty() ? payloads.bootFault : payloads.firmFault) = fault;
-    logs.Add(QStringLiteral(" load error! ") + fault);
-    SayErr(fault);
-  }
-  if (!payloads.bootFault.isEmpty() || !payloads.firmFault.isEmpty()) {
-    logs.Save();
-    return Refused(o, kPayloadRefused, !payloads.bootFault.isEmpty() ? payloads.bootFault : payloads.firmFault);
-  }
+  if (!Load(setup, port, logs, payloads, o)) return o;
   o.blocks = sh::NonBlankBlocks(firm);
   if (Json()) {
     QJsonObject p = Object(QStringLiteral("plan"));
@@ -387,39 +372,71 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
                                                               : QStringLiteral("the board's image"))
             .arg(o.blocks));
   }
+  if (WaitForGo(logs, o)) Write(receiver, setup, payloads, logs, port, o);
+  return o;
+}
 
-  // Ready: the main thread says when to write.
-  {
-    QEventLoop wait;
-    bool go = false;
-    decided_ = [&](bool g, int exit, const QString &message, const QString &logLine) {
-      go = g;
-      if (!g) {
-        o = Refused(o, exit, message);
-        o.result = QStringLiteral("not started");
-        if (!logLine.isEmpty()) logs.Add(logLine);
-        logs.Add(QStringLiteral("Write not started: ") + message);
-        logs.Save();
-      }
-      wait.quit();
-    };
-    abortNow_ = [&] { decided_(false, kAborted, interrupted, QStringLiteral("Termination signal received")); };
-    if (ready) ready(this);
-    if (!abortRequested_) wait.exec();
-    else decided_(false, kAborted, interrupted, QStringLiteral("Termination signal received"));
-    decided_ = nullptr;
-    abortNow_ = nullptr;
-    if (!go) return o;
+bool Job::Load(const sh::BoardSetup &setup, TCommX &port, Logs &logs, sh::BootPayloads &payloads, Outcome &o) {
+  const MessageSink sink = [this](const QString &t) { SayErr(t); };
+  const sh::BootWriterLog writerLog{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }};
+  try {
+    const sh::BoardLoadResult loaded =
+        sh::LoadBoard(setup, setup.captionPrefix + PortEntryText(port.PortNo()) + QStringLiteral("]"),
+                      *payloads.boot, *payloads.echo, *payloads.firm, writerLog, sink);
+    payloads.bootFault = loaded.bootFault;
+    payloads.firmFault = loaded.firmFault;
+    if (!loaded.spareCopyError.isEmpty()) SayErr(loaded.spareCopyError);
+  } catch (const std::exception &e) {
+    // A missing payload: the loader's own message, for whichever payload it was.
+    const QString fault = QString::fromUtf8(e.what());
+    (payloads.boot->Empty() ? payloads.bootFault : payloads.firmFault) = fault;
+    logs.Add(QStringLiteral(" load error! ") + fault);
+    SayErr(fault);
   }
+  if (payloads.bootFault.isEmpty() && payloads.firmFault.isEmpty()) return true;
+  logs.Save();
+  o = Refused(o, kPayloadRefused, !payloads.bootFault.isEmpty() ? payloads.bootFault : payloads.firmFault);
+  return false;
+}
 
-  sh::BootWriter writer(port, writerLog);
+bool Job::WaitForGo(Logs &logs, Outcome &o) {
+  QEventLoop wait;
+  bool go = false;
+  decided_ = [&](bool g, int exit, const QString &message, const QString &logLine) {
+    go = g;
+    if (!g) {
+      o = Refused(o, exit, message);
+      o.result = QStringLiteral("not started");
+      if (!logLine.isEmpty()) logs.Add(logLine);
+      logs.Add(QStringLiteral("Write not started: ") + message);
+      logs.Save();
+    }
+    wait.quit();
+  };
+  // No run yet: the signal is logged here.
+  const QString signalLine = QStringLiteral("Termination signal received");
+  abortNow_ = [&] { decided_(false, kAborted, InterruptedText(), signalLine); };
+  if (ready) ready(this);
+  if (!abortRequested_)
+    wait.exec();
+  else
+    decided_(false, kAborted, InterruptedText(), signalLine);
+  decided_ = nullptr;
+  abortNow_ = nullptr;
+  return go;
+}
+
+void Job::Write(ReceiverContext &receiver, const sh::BoardSetup &setup, const sh::BootPayloads &payloads, Logs &logs,
+                TCommX &port, Outcome &o) {
+  sh::BootWriter writer(port, {[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }});
   WriteRun run(receiver, board_,
                RunOutputs{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }, &records_,
                           [this](const QString &t) { SayErr(t); }});
   run.SetEngine(&writer);
   run.SetExpectedVersion(ExpectedVersion(board_, setup.firmwareResource, receiver.Carried()));
-  const QByteArray flash = FlashImageOf(
-      QByteArrayView(reinterpret_cast<const char *>(firm.Bytes().data()), static_cast<qsizetype>(firm.Bytes().size())));
+  const std::vector<std::uint8_t> &firm = payloads.firm->Bytes();
+  const QByteArray flash =
+      FlashImageOf(QByteArrayView(reinterpret_cast<const char *>(firm.data()), static_cast<qsizetype>(firm.size())));
   JobView view(*this, writer, run, {{setup.firmwareResource, flash}}, o.blocks);
   writer.SetView(&view);
   writer.SetPayloads(payloads);
@@ -439,8 +456,9 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
   clock.start();
   if (!writer.Start()) {
     abortNow_ = nullptr;
-    return Refused(o, kPayloadRefused, view.messages.isEmpty() ? QStringLiteral("The write was refused.")
-                                                               : view.messages.last());
+    o = Refused(o, kPayloadRefused,
+                view.messages.isEmpty() ? QStringLiteral("The write was refused.") : view.messages.last());
+    return;
   }
   o.started = true;
   QEventLoop loop;
@@ -453,8 +471,7 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
   o.seconds = clock.elapsed() / 1000.0;
   o.sent = view.sent;
 
-  const WriteResult result = run.Result();
-  switch (result) {
+  switch (run.Result()) {
     case WriteResult::Written:
       o.message = view.lastPanel;
       break;
@@ -473,10 +490,49 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
                                              : view.lastPanel;
       break;
   }
-  o.result = WriteResultText(result);
+  o.result = WriteResultText(run.Result());
   // Every failure is said, also where the status line is not printed (a terminal).
   if (o.exit != kOk && o.message != view.lastShown) SayErr(o.message);
-  return o;
+}
+
+// The end of every receiver's write, and the status of the command.
+int Summarize(const std::vector<std::unique_ptr<Job>> &jobs, const WriteOptions &options) {
+  Console &con = Console::Get();
+  int exit = kOk;
+  bool started = false;
+  for (auto &j : jobs) {
+    const Outcome &o = j->outcome;
+    started = started || o.started;
+    if (exit == kOk && o.exit != kOk) exit = o.exit;
+    if (options.json) {
+      QJsonObject e = j->Object(QStringLiteral("end"));
+      e["exit"] = o.exit;
+      e["result"] = o.result;
+      e["image"] = o.image;
+      e["blocks"] = o.blocks;
+      e["sent"] = o.sent;
+      e["seconds"] = o.seconds;
+      e["message"] = o.message;
+      con.Json(e);
+    }
+  }
+  if (options.json) return exit;
+  // Each receiver's failure is said as it happens; the summary names every result.
+  for (auto &j : jobs) {
+    const Outcome &o = j->outcome;
+    const QString who = j->Rx().port + QLatin1Char(' ') + j->Rx().serial;
+    // One receiver's completion is printed already, except on a terminal.
+    if (o.exit == kOk && jobs.size() > 1)
+      con.Out(who + QStringLiteral(": written: ") + o.message);
+    else if (o.exit == kOk && con.Terminal())
+      con.Out(o.message);
+    else if (jobs.size() > 1)
+      con.Err(QStringLiteral("%1: %2 (exit %3): %4").arg(who, o.result).arg(o.exit).arg(o.message));
+  }
+  // The switches go back after every run that put a receiver in boot mode.
+  if (started)
+    con.Out(QStringLiteral("Step 5 :  Power off via rear switch.\nStep 6 :  Return DIP switch(es) to default position."));
+  return exit;
 }
 
 }  // namespace
@@ -495,9 +551,7 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
   QEventLoop loop;
   int finished = 0;
   bool decided = false;
-  bool interrupted = false;
-  std::unique_ptr<QSocketNotifier> input;
-  QByteArray typed;
+  std::unique_ptr<EnterPrompt> input;
 
   const auto cancelWaiting = [&](int exit, const QString &message, const QString &logLine) {
     input.reset();
@@ -532,26 +586,21 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
     QStringList images;
     for (auto &j : jobs)
       if (j->waiting && !images.contains(j->outcome.image)) images.append(j->outcome.image);
-    const QString prompt = QLatin1String(kSteps[board]) + QStringLiteral("Press Enter to write ") +
-                           images.join(QStringLiteral(", ")) + QStringLiteral(" (Ctrl+C to stop).\n");
-    if (options.json)
-      con.Err(prompt.chopped(1));
-    else
-      con.OutBlock(prompt);
-    input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
-      char buf[256];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) {
-        typed.append(buf, n);
-        if (typed.contains('\n')) goAll();
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        // Also a terminal that went away (EIO): no Enter can come from it.
-        cancelWaiting(kNotConfirmed,
-                      QStringLiteral("End of input at the Enter prompt: nothing was written (--yes writes without it)."),
-                      QString());
-      }
-    });
+    input = std::make_unique<EnterPrompt>(
+        QLatin1String(kSteps[board]) + QStringLiteral("Press Enter to write ") + images.join(QStringLiteral(", ")) +
+            QStringLiteral(" (Ctrl+C to stop).\n"),
+        options.json, [&](bool enter) {
+          // After the prompt's own handler: the answer ends the prompt.
+          QMetaObject::invokeMethod(qApp, [&, enter] {
+            if (enter)
+              goAll();
+            else
+              cancelWaiting(kNotConfirmed,
+                            QStringLiteral(
+                                "End of input at the Enter prompt: nothing was written (--yes writes without it)."),
+                            QString());
+          }, Qt::QueuedConnection);
+        });
   };
 
   for (auto &j : jobs) {
@@ -572,7 +621,6 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
   }
   // Ctrl+C and SIGTERM: every run takes its Abort; a prompt ends with nothing written.
   OnTerminationSignal([&] {
-    interrupted = true;
     cancelWaiting(kAborted, QStringLiteral("Interrupted at the Enter prompt: nothing was written."),
                   QStringLiteral("Termination signal received"));
     for (auto &j : jobs) j->Abort();
@@ -582,44 +630,7 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
   for (auto &j : jobs) j->wait();
   if (live) con.EndLive();
 
-  int exit = kOk;
-  bool started = false;
-  for (auto &j : jobs) {
-    const Outcome &o = j->outcome;
-    started = started || o.started;
-    if (exit == kOk && o.exit != kOk) exit = o.exit;
-    if (options.json) {
-      QJsonObject e = j->Object(QStringLiteral("end"));
-      e["exit"] = o.exit;
-      e["result"] = o.result;
-      e["image"] = o.image;
-      e["blocks"] = o.blocks;
-      e["sent"] = o.sent;
-      e["seconds"] = o.seconds;
-      e["message"] = o.message;
-      con.Json(e);
-    }
-  }
-  if (!options.json) {
-    // Each receiver's failure is said as it happens; the summary names every result.
-    for (auto &j : jobs) {
-      const Outcome &o = j->outcome;
-      const QString who = j->Rx().port + (j->Rx().serial.isEmpty() ? QString() : QLatin1Char(' ') + j->Rx().serial);
-      // One receiver's completion is printed already, except on a terminal.
-      if (o.exit == kOk && jobs.size() > 1)
-        con.Out(who + QStringLiteral(": written: ") + o.message);
-      else if (o.exit == kOk && con.Terminal())
-        con.Out(o.message);
-      else if (jobs.size() > 1)
-        con.Err(QStringLiteral("%1: %2 (exit %3): %4").arg(who, o.result).arg(o.exit).arg(o.message));
-    }
-    // The switches go back after every run that put a receiver in boot mode.
-    if (started)
-      con.Out(QStringLiteral(
-          "Step 5 :  Power off via rear switch.\nStep 6 :  Return DIP switch(es) to default position."));
-  }
-  (void)interrupted;
-  return exit;
+  return Summarize(jobs, options);
 }
 
 }  // namespace kx::cli
