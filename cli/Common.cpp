@@ -26,6 +26,18 @@ QJsonObject JsonObject(const QString &kind, const QString &port, const QString &
   return QJsonObject{{"kind", kind}, {"port", port}, {"serial", serial}, {"board", board}};
 }
 
+void RouteReceivedBytes(TCommX &port, std::function<void(std::uint8_t)> take) {
+  if (!take) {
+    port.OnReceive = nullptr;
+    return;
+  }
+  port.OnReceive = [&port, take = std::move(take)](QObject *, int size) {
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::max(size, 0)));
+    const int got = port.ReceiveBlock(buf.data(), size);
+    for (int i = 0; i < got; ++i) take(buf[static_cast<std::size_t>(i)]);
+  };
+}
+
 const char *DecisionText(int d) {
   switch (d) {
     case 1: return "update";
@@ -42,17 +54,14 @@ CheckOutcome RunCheck(TCommX &port, Logs &logs, ReceiverContext &receiver, std::
   VersionDialogue dialogue(port, out.fields, {[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }});
   QEventLoop loop;
   std::optional<VersionLineResult> result;
-  port.OnReceive = [&](QObject *, int size) {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::max(size, 0)));
-    const int got = port.ReceiveBlock(buf.data(), size);
-    for (int i = 0; i < got && !result; ++i) {
-      const VersionLineResult r = dialogue.Receive(buf[static_cast<std::size_t>(i)]);
-      if (r != VersionLineResult::None) {
-        result = r;
-        loop.quit();
-      }
+  RouteReceivedBytes(port, [&](std::uint8_t byte) {
+    if (result) return;
+    const VersionLineResult r = dialogue.Receive(byte);
+    if (r != VersionLineResult::None) {
+      result = r;
+      loop.quit();
     }
-  };
+  });
   QObject::connect(&dialogue, &VersionDialogue::GaveUp, &loop, &QEventLoop::quit);
   // A receiver that went away cannot answer: the check gives up at once.
   QString disconnected;

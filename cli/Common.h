@@ -3,6 +3,7 @@
 // fields, the version check and the record of writes.
 #include <QJsonObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -42,6 +43,10 @@ struct Logs {
   void Add(const QString &t) { log.Add(t); }
   void Save() { log.Save(3); }
 };
+
+// Every byte `port` receives, in order, to `take` (as the main window's receive handler
+// hands them to the one listener); nullptr stops it.
+void RouteReceivedBytes(TCommX &port, std::function<void(std::uint8_t)> take);
 
 // Every JSON object names its port, serial number and board.
 QJsonObject JsonObject(const QString &kind, const QString &port, const QString &serial, const QString &board);

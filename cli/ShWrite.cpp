@@ -441,12 +441,9 @@ void Job::Write(ReceiverContext &receiver, const sh::BoardSetup &setup, const sh
   writer.SetView(&view);
   writer.SetPayloads(payloads);
   writer.SetTimingItem(setup.bpsItem);
-  port.OnReceive = [&](QObject *, int size) {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::max(size, 0)));
-    const int got = port.ReceiveBlock(buf.data(), size);
-    for (int i = 0; i < got; ++i)
-      if (writer.State() != 0) writer.Receive(buf[static_cast<std::size_t>(i)]);
-  };
+  RouteReceivedBytes(port, [&](std::uint8_t byte) {
+    if (writer.State() != 0) writer.Receive(byte);
+  });
   port.OnDisconnect = [&](QObject *) {
     writer.Disconnected(QStringLiteral("COM%1 was disconnected.").arg(port.PortNo()));
   };
