@@ -442,10 +442,11 @@ TEST_F(Kx7391Test, AnOpenWriteIsToldAtTheNumbersNextUse) {
   // A tool that says far more than a write's start: its lines fill the receiver's log.
   QString out, err;
   ASSERT_EQ(Run({"write", "digidec", "--serial", serial, "--yes"}, &out, 60000, &err,
-                {"KX7391_WRITER_SECONDS=1", "KX7391_WRITER_WARNINGS=2500"}),
+                {"KX7391_WRITER_SECONDS=1", "KX7391_WRITER_WARNINGS=1000"}),
             0)
       << err.toStdString();
-  EXPECT_GT(QFileInfo(work.filePath(serial + "_Log.txt")).size(), 128 * 1024);
+  // Well past the end that a look at the log alone reads.
+  EXPECT_GT(QFileInfo(work.filePath(serial + "_Log.txt")).size(), 2 * 32 * 1024);
   const QRegularExpression decoderOpen(
       "The last Decoder write of this receiver \\(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\) did not complete: "
       "write it again\\.");
@@ -458,7 +459,9 @@ TEST_F(Kx7391Test, AnOpenWriteIsToldAtTheNumbersNextUse) {
   const qsizetype rows = digiDecRows();
   QProcess d;
   Launch(d, {"write", "digidec", "--serial", serial, "--yes"}, {"KX7391_WRITER_SECONDS=4"});
-  ASSERT_TRUE(WaitFor([&] { return digiDecRows() > rows; }, 20000));
+  // Its tool started and named in the folder (killed before that, there is no tool to name).
+  ASSERT_TRUE(
+      WaitFor([&] { return digiDecRows() > rows && QFile::exists(work.filePath("digidecw/run.txt")); }, 20000));
   d.kill();
   ASSERT_TRUE(d.waitForFinished(5000));
   Run({"check", "--port", "COM9", "--serial", serial}, &out, 40000, &err);
