@@ -3,6 +3,7 @@
 // fields, the version check and the record of writes.
 #include <QJsonObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -43,6 +44,10 @@ struct Logs {
   void Save() { log.Save(3); }
 };
 
+// Every byte `port` receives, in order, to `take` (as the main window's receive handler
+// hands them to the one listener); nullptr stops it.
+void RouteReceivedBytes(TCommX &port, std::function<void(std::uint8_t)> take);
+
 // Every JSON object names its port, serial number and board.
 QJsonObject JsonObject(const QString &kind, const QString &port, const QString &serial, const QString &board);
 
@@ -51,6 +56,9 @@ struct CheckOutcome {
   QString message;
   VersionCheckFields fields;
   std::optional<PlanResult> plan;
+  // The MainBoard image the answer and the serial number choose; empty without a serial
+  // number, which alone can rule out two of the four.
+  QString mainImage;
 };
 
 // The version check as the main window runs it: the port opened as the terminal's
@@ -67,7 +75,12 @@ void PrintCheck(const CheckOutcome &c);
 
 const char *DecisionText(int decision);
 
-// The look for this receiver's last write, told on standard error and with --json.
+// The look at the next use of a serial number: the end of a DigiDec run whose updater
+// died is recorded as its run would have recorded it, then every board whose last run
+// never ended is told on standard error, in the log and with --json.
 void TellInterruptedWrite(const QString &serial, const QString &port, const QString &board, bool json, Logs *logs);
+
+// The text kx7391 check prints and --json notes where the serial number is missing.
+QString MainImageNeedsSerialText();
 
 }  // namespace kx::cli

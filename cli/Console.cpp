@@ -1,14 +1,26 @@
 #include "cli/Console.h"
 
 #include <QJsonDocument>
+#include <cerrno>
 #include <unistd.h>
 
 namespace kx::cli {
 
 namespace {
+// Straight to the descriptor, unbuffered: a terminal that went away (EIO) or a reader
+// that closed its pipe (EPIPE, SIGPIPE being ignored) loses the line quietly, and the
+// run it tells of goes on.
 void Write(std::FILE *stream, const QByteArray &bytes) {
-  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
-  std::fflush(stream);
+  const int fd = fileno(stream);
+  const char *p = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= n;
+  }
 }
 }  // namespace
 
@@ -72,6 +84,28 @@ void Console::Draw() {
   for (const QString &l : live_) bytes += "\r\x1b[2K" + l.toUtf8() + '\n';
   Write(stdout, bytes);
   drawn_ = true;
+}
+
+EnterPrompt::EnterPrompt(const QString &text, bool json, std::function<void(bool)> answered)
+    : notifier_(STDIN_FILENO, QSocketNotifier::Read), answered_(std::move(answered)) {
+  if (json)
+    Console::Get().Err(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
+  else
+    Console::Get().OutBlock(text);
+  QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { Read(); });
+}
+
+void EnterPrompt::Read() {
+  char buf[256];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n > 0) {
+    typed_.append(buf, n);
+    if (!typed_.contains('\n')) return;
+  }
+  notifier_.setEnabled(false);
+  // Told last: the answer may end the prompt.
+  if (answered_) answered_(n > 0);
 }
 
 }  // namespace kx::cli

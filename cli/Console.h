@@ -2,10 +2,13 @@
 // What kx7391 prints, from any of its threads: whole lines on standard output and
 // standard error, JSON Lines, and on a terminal one live progress line per receiver kept
 // below everything else that is printed.
+#include <QByteArray>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 namespace kx::cli {
@@ -38,6 +41,22 @@ class Console {
   bool tty_ = false;
   QStringList live_;
   bool drawn_ = false;
+};
+
+// "Press Enter" before a write: the text printed (on standard error with --json, which
+// keeps standard output for JSON), then standard input read as the event loop runs.
+// `answered` is told once: true for a line, false at the end of input or when the
+// terminal went away (EIO), from which no Enter can come.
+class EnterPrompt {
+ public:
+  EnterPrompt(const QString &text, bool json, std::function<void(bool)> answered);
+
+ private:
+  void Read();
+
+  QSocketNotifier notifier_;
+  QByteArray typed_;
+  std::function<void(bool)> answered_;
 };
 
 }  // namespace kx::cli

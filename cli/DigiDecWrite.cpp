@@ -6,9 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <memory>
-#include <unistd.h>
 
 #include "cli/Common.h"
 #include "cli/Console.h"
@@ -16,6 +14,8 @@
 #include "digidec/Deployment.h"
 #include "digidec/DigiDecRun.h"
 #include "platform/Signals.h"
+#include "receiver/ReceiverContext.h"
+#include "receiver/WriteRun.h"
 
 namespace kx::cli {
 
@@ -23,9 +23,12 @@ namespace {
 
 namespace dd = kx::digidec;
 
+// The run printed, and given its moments as the DigiDec window gives them: its start
+// as the tool is about to start, its end with the tool's.
 class DigiDecView : public dd::DigiDecRunView {
  public:
-  DigiDecView(const QString &serial, bool json) : serial_(serial), json_(json) {}
+  DigiDecView(const QString &serial, bool json, WriteRun &run) : serial_(serial), json_(json), run_(run) {}
+  // After the run's end.
   std::function<void()> ended;
   bool running = false;
   Outcome outcome = Outcome::NotStarted;
@@ -70,7 +73,14 @@ class DigiDecView : public dd::DigiDecRunView {
       o["state"] = state == Board::Running ? "running" : state == Board::Written ? "written" : "failed";
       Console::Get().Json(o);
     }
-    if (state == Board::Running && started) started();
+  }
+  void ToolStarting() override {
+    if (run_.Began()) return;
+    clock.start();
+    // The two files the tool is given, as they stand in its folder now.
+    const QByteArray image = FileBytes(QDir(dd::ToolDirectory()).filePath(dd::kImageFileName));
+    const QByteArray image10 = FileBytes(QDir(dd::ToolDirectory()).filePath(dd::kImage10FileName));
+    run_.Begin({{dd::kImageFileName, image}, {dd::kImage10FileName, image10}});
   }
   void ErrorMessage(const QString &text) override {
     lastError = text;
@@ -84,21 +94,23 @@ class DigiDecView : public dd::DigiDecRunView {
   void RunEnded(Outcome o, const QString &exit) override {
     outcome = o;
     exitText = exit;
+    run_.End(o == Outcome::Succeeded);
     if (ended) ended();
   }
-  std::function<void()> started;
+  QElapsedTimer clock;
 
  private:
+  static QByteArray FileBytes(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
   QString serial_;
   bool json_;
+  WriteRun &run_;
   int overall_ = -1;
   int phase_ = -1;
 };
-
-QByteArray FileBytes(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 }  // namespace
 
@@ -132,52 +144,44 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
   logs.Add(QStringLiteral("[DigiDec](FormMain) clicked"));
   logs.Save();
 
-  DigiDecView view(serial, options.json);
-  dd::DigiDecRun run({[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }});
-  run.SetView(&view);
-  run.SetSerialNumber(serial);
-  run.FormCreate();
+  ReceiverContext receiver;
+  receiver.TakeSerialNumber(serial);
+  WriteRecordFile records;
+  records.failed = [](const QString &message) { Console::Get().Err(message); };
+  dd::DigiDecRun engine({[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }});
+  WriteRun run(receiver, kDigiDec,
+               RunOutputs{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }, &records,
+                          [](const QString &t) { Console::Get().Err(t); }});
+  run.SetEngine(&engine);
+  DigiDecView view(serial, options.json, run);
+  engine.SetView(&view);
+  engine.SetSerialNumber(serial);
+  engine.FormCreate();
 
   QEventLoop loop;
   bool interrupted = false;
-  bool confirmed = options.yes;
-  std::unique_ptr<QSocketNotifier> input;
-  if (!confirmed) {
-    const QString prompt =
-        QLatin1String(kSteps[3]) + QStringLiteral("Press Enter to write DigiDec (about 10 minutes; Ctrl+C to stop).\n");
-    if (options.json)
-      con.Err(prompt.chopped(1));
-    else
-      con.OutBlock(prompt);
-    bool eof = false;
-    input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray typed;
-    QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
-      char buf[256];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) typed.append(buf, n);
-      if (n == 0) eof = true;
-      if (eof || typed.contains('\n')) {
-        confirmed = !eof;
-        loop.quit();
-      }
-    });
-    OnTerminationSignal([&] {
-      if (!input) {
-        if (run.Running()) {
-          interrupted = true;
-          logs.Add(QStringLiteral("Termination signal received"));
-          logs.Save();
-          run.Stop();
-        }
-        return;
-      }
+  std::unique_ptr<EnterPrompt> input;
+  // Ctrl+C and SIGTERM: at the prompt nothing is started; during the run the tool is
+  // stopped with its group, as the window's stop does, and the run records it.
+  OnTerminationSignal([&] {
+    if (input) {
       interrupted = true;
       loop.quit();
-    });
+    } else {
+      run.Interrupt();
+    }
+  });
+  if (!options.yes) {
+    bool eof = false;
+    input = std::make_unique<EnterPrompt>(
+        QLatin1String(kSteps[3]) + QStringLiteral("Press Enter to write DigiDec (about 10 minutes; Ctrl+C to stop).\n"),
+        options.json, [&](bool enter) {
+          eof = !enter;
+          loop.quit();
+        });
     loop.exec();
     input.reset();
-    if (interrupted || !confirmed) {
+    if (interrupted || eof) {
       logs.Add(interrupted ? QStringLiteral("Termination signal received")
                            : QStringLiteral("Write not started: end of input at the prompt"));
       logs.Save();
@@ -188,90 +192,39 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
                           QStringLiteral("End of input at the Enter prompt: nothing was written (--yes writes without it)."),
                           0);
     }
-  } else {
-    // As the window at a shutdown: the tool and its group are stopped, and it is logged.
-    OnTerminationSignal([&] {
-      if (run.Running()) {
-        interrupted = true;
-        logs.Add(QStringLiteral("Termination signal received"));
-        logs.Save();
-        run.Stop();
-      }
-    });
   }
 
-  // The record's images: the two files the tool is given, as they are in its folder.
-  const QByteArray image = FileBytes(QDir(dd::ToolDirectory()).filePath(dd::kImageFileName));
-  const QByteArray image10 = FileBytes(QDir(dd::ToolDirectory()).filePath(dd::kImage10FileName));
-  WriteRecordFile records;
-  records.failed = [](const QString &message) { Console::Get().Err(message); };
-  WriteRecord record;
-  record.serial = serial;
-  record.board = QStringLiteral("DigiDec");
-  record.SetImages({{dd::kImageFileName, image}, {dd::kImage10FileName, image10}});
-  record.version = QStringLiteral(KX_VERSION);
-  QElapsedTimer clock;
-  bool recorded = false;
-  view.started = [&] {
-    clock.start();
-    recorded = true;
-    record.result = WriteResult::Started;
-    records.Append(record);
-    logs.Add(WriteRecordLogLine(record));
-    logs.Save();
-  };
   view.ended = [&] { loop.quit(); };
   if (Console::Get().Terminal() && !options.json) Console::Get().SetLiveLines(1);
-  run.Start();
-  if (run.Running()) loop.exec();
+  engine.Start();
+  if (engine.Running()) loop.exec();
   // Nothing of the tool outlives the command: a stopped tool's group is waited for.
-  if (run.ToolAlive()) {
-    QObject::connect(&run, &dd::DigiDecRun::ToolGone, &loop, &QEventLoop::quit);
-    if (run.ToolAlive()) loop.exec();
+  if (engine.ToolAlive()) {
+    QObject::connect(&engine, &dd::DigiDecRun::ToolGone, &loop, &QEventLoop::quit);
+    if (engine.ToolAlive()) loop.exec();
   }
-  const double seconds = recorded ? clock.elapsed() / 1000.0 : 0;
+  const double seconds = run.Began() ? view.clock.elapsed() / 1000.0 : 0;
 
   int exit = kOk;
-  QString result = QStringLiteral("written");
   QString message = QStringLiteral("Success");
-  WriteResult end = WriteResult::Written;
-  switch (view.outcome) {
-    case dd::DigiDecRunView::Outcome::Succeeded:
-      break;
-    case dd::DigiDecRunView::Outcome::Stopped:
-      exit = kAborted;
-      end = WriteResult::Aborted;
-      result = QStringLiteral("aborted");
-      message = view.lastMessage;
-      break;
-    case dd::DigiDecRunView::Outcome::Failed:
-      exit = kToolFailed;
-      end = WriteResult::Failed;
-      result = QStringLiteral("failed");
-      message = (view.lastError.isEmpty() ? QString() : view.lastError + QStringLiteral("; ")) +
-                QStringLiteral("WriterCmd ended without Success: ") + view.exitText;
-      break;
-    case dd::DigiDecRunView::Outcome::NotStarted:
-      exit = kToolNotStarted;
-      result = QStringLiteral("not started");
-      message = view.lastError.isEmpty() ? QStringLiteral("The writer tool was not started.") : view.lastError;
-      break;
+  if (view.outcome == dd::DigiDecRunView::Outcome::NotStarted) {
+    exit = kToolNotStarted;
+    message = !view.lastError.isEmpty() ? view.lastError
+              : engine.Running()        ? QStringLiteral("The writer tool was not started.")
+                                        : QStringLiteral("The writer tool was not started (see the log).");
+  } else if (view.outcome == dd::DigiDecRunView::Outcome::Stopped || run.Result() == WriteResult::Stopped) {
+    exit = kAborted;
+    message = view.lastMessage;
+  } else if (run.Result() != WriteResult::Written) {
+    exit = kToolFailed;
+    message = (view.lastError.isEmpty() ? QString() : view.lastError + QStringLiteral("; ")) +
+              QStringLiteral("WriterCmd ended without Success: ") + view.exitText;
   }
-  if (!run.Running() && view.outcome == dd::DigiDecRunView::Outcome::NotStarted && view.lastError.isEmpty())
-    message = QStringLiteral("The writer tool was not started (see the log).");
-  if (recorded) {
-    record.result = end;
-    record.seconds = seconds;
-    record.time = QDateTime();
-    records.Append(record);
-    logs.Add(WriteRecordLogLine(record));
-    logs.Save();
-  }
+  const QString result = run.Began() ? WriteResultText(run.Result()) : QStringLiteral("not started");
   if (Console::Get().Terminal() && !options.json) Console::Get().EndLive();
   finish(exit, result, message, seconds);
-  if (!options.json && recorded)
+  if (!options.json && run.Began())
     con.Out(QStringLiteral("Step 5 :  When \"Success\" appears, power off via rear switch."));
-  (void)interrupted;
   return exit;
 }
 

@@ -5,13 +5,11 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/Common.h"
@@ -20,6 +18,7 @@
 #include "comm/CommX.h"
 #include "platform/Signals.h"
 #include "platform/serial/PortMap.h"
+#include "receiver/WriteRun.h"
 #include "shboot/BoardLoad.h"
 #include "shboot/BoardSetup.h"
 #include "shboot/BootFrame.h"
@@ -55,7 +54,6 @@ const QStringList &MainBoardImages() {
 namespace {
 
 const char *const kBoardJson[] = {"mainboard", "decoder", "panel"};
-const char *const kBoardRecord[] = {"MainBoard", "Decoder", "Panel"};
 const char *const kBoardClick[] = {"[MainBoard](FormMain) clicked", "[Decorder](FormMain) clicked",
                                    "[Panel](FormMain) clicked"};
 
@@ -81,10 +79,13 @@ struct Outcome {
 class Job;
 
 // One receiver's run as printed: plain lines naming the port, or a live line on a
-// terminal; JSON Lines with --json.
+// terminal; JSON Lines with --json. It gives the run its moments as the writer window
+// does: its start when the engine leaves state 0, the erase, the end.
 class JobView : public sh::BootWriterView {
  public:
-  JobView(Job &job, sh::BootWriter &writer, int nonBlank) : job_(job), writer_(writer), nonBlank_(nonBlank) {}
+  JobView(Job &job, sh::BootWriter &writer, WriteRun &run, QList<WrittenImage> flash, int nonBlank)
+      : job_(job), writer_(writer), run_(run), flash_(std::move(flash)), nonBlank_(nonBlank) {}
+  // After the run's end.
   std::function<void()> ended;
   QStringList messages;
   QString portError;
@@ -99,11 +100,19 @@ class JobView : public sh::BootWriterView {
   void ErrorMessage(const QString &t) override;
   void BlockSent(unsigned) override;
   void BoardState(Board state) override { board = state; }
+  void EraseRequested() override { run_.EraseBegun(); }
+  void RunOver(bool succeeded) override {
+    run_.End(succeeded);
+    if (ended) ended();
+  }
 
  private:
   Job &job_;
   sh::BootWriter &writer_;
+  WriteRun &run_;
+  QList<WrittenImage> flash_;
   int nonBlank_;
+  int state_ = 0;
   int lastTenth_ = -1;
   int lastPercent_ = -1;
   QElapsedTimer clock_;
@@ -173,6 +182,7 @@ class Job : public QThread {
   void Decide(bool go, int exit, const QString &message, const QString &logLine) {
     if (decided_) decided_(go, exit, message, logLine);
   }
+  static QString InterruptedText() { return QStringLiteral("Interrupted before the write: nothing was written."); }
   Outcome Refused(Outcome o, int exit, const QString &message) {
     SayErr(message);
     o.exit = exit;
@@ -181,7 +191,16 @@ class Job : public QThread {
     return o;
   }
   Outcome Run(Logs &logs, TCommX &port);
-  void Record(const sh::BoardSetup &setup, const MemoryStream &firm, WriteResult result, double seconds, Logs &logs);
+  // The MainBoard image: named and fitting the serial number, or chosen by the answer
+  // of a check run now. Empty with `o` refused.
+  QString ChooseImage(Logs &logs, TCommX &port, ReceiverContext &receiver, Outcome &o, QString &source);
+  // The board's payloads as the writer window loads them; false with `o` refused.
+  bool Load(const sh::BoardSetup &setup, TCommX &port, Logs &logs, sh::BootPayloads &payloads, Outcome &o);
+  // Ready: waits for the main thread's Go; false with `o` not started.
+  bool WaitForGo(Logs &logs, Outcome &o);
+  // The write itself: one run of the receiver, from WRITE START to its end.
+  void Write(ReceiverContext &receiver, const sh::BoardSetup &setup, const sh::BootPayloads &payloads, Logs &logs,
+             TCommX &port, Outcome &o);
 
   int board_;
   Receiver rx_;
@@ -198,12 +217,15 @@ class Job : public QThread {
 };
 
 void JobView::StateChanged(int state) {
+  const bool was = state_ != 0;
+  state_ = state;
+  // Before the port is taken: every run that may touch the board is on record and marked.
+  if (!was && state != 0 && !run_.Began()) run_.Begin(flash_, job_.Rx().port);
   if (job_.Json()) {
     QJsonObject o = job_.Object(QStringLiteral("state"));
     o["state"] = state;
     Console::Get().Json(o);
   }
-  if (state == 0 && ended) ended();
 }
 
 void JobView::PanelText(const QString &t) {
@@ -283,77 +305,59 @@ void JobView::BlockSent(unsigned) {
   }
 }
 
-void Job::Record(const sh::BoardSetup &setup, const MemoryStream &firm, WriteResult result, double seconds,
-                 Logs &logs) {
-  WriteRecord r;
-  r.serial = rx_.serial;
-  r.board = QLatin1String(kBoardRecord[board_]);
-  const std::size_t size = std::min<std::size_t>(firm.Bytes().size(), sh::kFlashSize);
-  r.SetImages({{setup.firmwareResource,
-                QByteArrayView(reinterpret_cast<const char *>(firm.Bytes().data()), static_cast<qsizetype>(size))}});
-  r.port = rx_.port;
-  r.result = result;
-  r.seconds = seconds;
-  r.version = QStringLiteral(KX_VERSION);
-  records_.Append(r);
-  logs.Add(WriteRecordLogLine(r));
-  logs.Save();
+QString Job::ChooseImage(Logs &logs, TCommX &port, ReceiverContext &receiver, Outcome &o, QString &source) {
+  if (rx_.image.isEmpty()) {
+    bool stopped = false;
+    const CheckOutcome c = RunCheck(port, logs, receiver, &abortNow_, &stopped);
+    if (Json()) Console::Get().Json(CheckJson(c, rx_.port, rx_.serial, BoardJson()));
+    if (stopped) {
+      o = Refused(o, kAborted, c.message);
+      return QString();
+    }
+    if (c.exit == kPortUnavailable || c.exit == kOtherModel) {
+      o = Refused(o, c.exit, c.message);
+      return QString();
+    }
+  }
+  const ImageChoice choice = ChooseMainBoardImage(receiver, rx_.image, /*serialAlone=*/false);
+  if (!choice.refusal.isEmpty()) {
+    logs.Add(QStringLiteral("MainBoard write refused: ") + choice.refusal);
+    logs.Save();
+    if (!rx_.image.isEmpty()) {
+      o = Refused(o, kUsage, choice.refusal);
+    } else {
+      o = Refused(o, kImageNotChosen,
+                  choice.refusal + QStringLiteral(" On a bench in boot mode: \"kx7391 check --serial %1\" with the "
+                                                  "receiver in normal mode, then \"kx7391 write mainboard --serial %1 "
+                                                  "--image NAME\" with the image it printed.")
+                                       .arg(rx_.serial));
+    }
+    return QString();
+  }
+  source = choice.source;
+  return choice.image;
 }
 
 Outcome Job::Run(Logs &logs, TCommX &port) {
   Outcome o;
   ReceiverContext receiver;
   receiver.TakeSerialNumber(rx_.serial);
-  const QString interrupted = QStringLiteral("Interrupted before the write: nothing was written.");
-  auto setup = *sh::SetupForBoard(board_, receiver.ShortRfu(), receiver.BlockVersion());
+  if (const QString refusal = WriteRun::Refusal(receiver, board_); !refusal.isEmpty())
+    return Refused(o, kUsage, refusal);
+  if (abortRequested_) return Refused(o, kAborted, InterruptedText());
   QString source = QStringLiteral("board");
-  if (abortRequested_) return Refused(o, kAborted, interrupted);
-  if (board_ == sh::kMainBoard && !rx_.image.isEmpty()) {
-    // The expert's way without an answer: the image as named.
-    setup.firmwareResource = rx_.image;
-    source = QStringLiteral("option");
-  } else if (board_ == sh::kMainBoard) {
-    bool stopped = false;
-    const CheckOutcome c = RunCheck(port, logs, receiver, &abortNow_, &stopped);
-    if (Json()) Console::Get().Json(CheckJson(c, rx_.port, rx_.serial, BoardJson()));
-    if (stopped) return Refused(o, kAborted, c.message);
-    if (c.exit == kPortUnavailable || c.exit == kOtherModel) return Refused(o, c.exit, c.message);
-    if (c.exit != kOk) {
-      // The image is never guessed from the serial number alone.
-      const QString why = c.message + QStringLiteral(
-          " The MainBoard image is not guessed: run \"kx7391 check\" with the receiver in normal mode, then "
-          "\"kx7391 write mainboard --image NAME\" with the image it printed. Nothing was sent.");
-      logs.Add(QStringLiteral("MainBoard write refused: no answer and no image named"));
-      logs.Save();
-      return Refused(o, kImageNotChosen, why);
-    }
-    setup = *sh::SetupForBoard(board_, receiver.ShortRfu(), receiver.BlockVersion());
-    source = QStringLiteral("check");
+  QString image;
+  if (board_ == sh::kMainBoard) {
+    image = ChooseImage(logs, port, receiver, o, source);
+    if (image.isEmpty()) return o;
   }
+  auto setup = *sh::SetupForBoard(board_, receiver.ShortRfu(), receiver.BlockVersion());
+  if (!image.isEmpty()) setup.firmwareResource = image;
   o.image = setup.firmwareResource;
   logs.Add(QLatin1String(kBoardClick[board_]));
   MemoryStream boot, echo, firm;
   sh::BootPayloads payloads{&boot, &echo, &firm, {}, {}};
-  const MessageSink sink = [this](const QString &t) { SayErr(t); };
-  const sh::BootWriterLog writerLog{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }};
-  try {
-    const sh::BoardLoadResult loaded =
-        sh::LoadBoard(setup, setup.captionPrefix + PortEntryText(port.PortNo()) + QStringLiteral("]"), boot, echo,
-                      firm, writerLog, sink);
-    payloads.bootFault = loaded.bootFault;
-    payloads.firmFault = loaded.firmFault;
-    if (!loaded.spareCopyError.isEmpty()) SayErr(loaded.spareCopyError);
-  } catch (const std::exception &e) {
-    // A missing payload: the loader's own message, for whichever payload it was.
-    const QString fault = QString::fromUtf8(e.what());
-    (boot.Empty() ? payloads.bootFault : payloads.firmFault) = fault;
-    logs.Add(QStringLiteral(" load error! ") + fault);
-    SayErr(fault);
-  }
-  if (!payloads.bootFault.isEmpty() || !payloads.firmFault.isEmpty()) {
-    logs.Save();
-    return Refused(o, kPayloadRefused, !payloads.bootFault.isEmpty() ? payloads.bootFault : payloads.firmFault);
-  }
+  if (!Load(setup, port, logs, payloads, o)) return o;
   o.blocks = sh::NonBlankBlocks(firm);
   if (Json()) {
     QJsonObject p = Object(QStringLiteral("plan"));
@@ -368,96 +372,164 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
                                                               : QStringLiteral("the board's image"))
             .arg(o.blocks));
   }
+  if (WaitForGo(logs, o)) Write(receiver, setup, payloads, logs, port, o);
+  return o;
+}
 
-  // Ready: the main thread says when to write.
-  {
-    QEventLoop wait;
-    bool go = false;
-    decided_ = [&](bool g, int exit, const QString &message, const QString &logLine) {
-      go = g;
-      if (!g) {
-        o = Refused(o, exit, message);
-        o.result = QStringLiteral("not started");
-        if (!logLine.isEmpty()) logs.Add(logLine);
-        logs.Add(QStringLiteral("Write not started: ") + message);
-        logs.Save();
-      }
-      wait.quit();
-    };
-    abortNow_ = [&] { decided_(false, kAborted, interrupted, QStringLiteral("Termination signal received")); };
-    if (ready) ready(this);
-    if (!abortRequested_) wait.exec();
-    else decided_(false, kAborted, interrupted, QStringLiteral("Termination signal received"));
-    decided_ = nullptr;
-    abortNow_ = nullptr;
-    if (!go) return o;
+bool Job::Load(const sh::BoardSetup &setup, TCommX &port, Logs &logs, sh::BootPayloads &payloads, Outcome &o) {
+  const MessageSink sink = [this](const QString &t) { SayErr(t); };
+  const sh::BootWriterLog writerLog{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }};
+  try {
+    const sh::BoardLoadResult loaded =
+        sh::LoadBoard(setup, setup.captionPrefix + PortEntryText(port.PortNo()) + QStringLiteral("]"),
+                      *payloads.boot, *payloads.echo, *payloads.firm, writerLog, sink);
+    payloads.bootFault = loaded.bootFault;
+    payloads.firmFault = loaded.firmFault;
+    if (!loaded.spareCopyError.isEmpty()) SayErr(loaded.spareCopyError);
+  } catch (const std::exception &e) {
+    // A missing payload: the loader's own message, for whichever payload it was.
+    const QString fault = QString::fromUtf8(e.what());
+    (payloads.boot->Empty() ? payloads.bootFault : payloads.firmFault) = fault;
+    logs.Add(QStringLiteral(" load error! ") + fault);
+    SayErr(fault);
   }
+  if (payloads.bootFault.isEmpty() && payloads.firmFault.isEmpty()) return true;
+  logs.Save();
+  o = Refused(o, kPayloadRefused, !payloads.bootFault.isEmpty() ? payloads.bootFault : payloads.firmFault);
+  return false;
+}
 
-  sh::BootWriter writer(port, writerLog);
-  JobView view(*this, writer, o.blocks);
+bool Job::WaitForGo(Logs &logs, Outcome &o) {
+  QEventLoop wait;
+  bool go = false;
+  decided_ = [&](bool g, int exit, const QString &message, const QString &logLine) {
+    go = g;
+    if (!g) {
+      o = Refused(o, exit, message);
+      o.result = QStringLiteral("not started");
+      if (!logLine.isEmpty()) logs.Add(logLine);
+      logs.Add(QStringLiteral("Write not started: ") + message);
+      logs.Save();
+    }
+    wait.quit();
+  };
+  // No run yet: the signal is logged here.
+  const QString signalLine = QStringLiteral("Termination signal received");
+  abortNow_ = [&] { decided_(false, kAborted, InterruptedText(), signalLine); };
+  if (ready) ready(this);
+  if (!abortRequested_)
+    wait.exec();
+  else
+    decided_(false, kAborted, InterruptedText(), signalLine);
+  decided_ = nullptr;
+  abortNow_ = nullptr;
+  return go;
+}
+
+void Job::Write(ReceiverContext &receiver, const sh::BoardSetup &setup, const sh::BootPayloads &payloads, Logs &logs,
+                TCommX &port, Outcome &o) {
+  sh::BootWriter writer(port, {[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }});
+  WriteRun run(receiver, board_,
+               RunOutputs{[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }, &records_,
+                          [this](const QString &t) { SayErr(t); }});
+  run.SetEngine(&writer);
+  run.SetExpectedVersion(ExpectedVersion(board_, setup.firmwareResource, receiver.Carried()));
+  const std::vector<std::uint8_t> &firm = payloads.firm->Bytes();
+  const QByteArray flash =
+      FlashImageOf(QByteArrayView(reinterpret_cast<const char *>(firm.data()), static_cast<qsizetype>(firm.size())));
+  JobView view(*this, writer, run, {{setup.firmwareResource, flash}}, o.blocks);
   writer.SetView(&view);
   writer.SetPayloads(payloads);
   writer.SetTimingItem(setup.bpsItem);
-  port.OnReceive = [&](QObject *, int size) {
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::max(size, 0)));
-    const int got = port.ReceiveBlock(buf.data(), size);
-    for (int i = 0; i < got; ++i)
-      if (writer.State() != 0) writer.Receive(buf[static_cast<std::size_t>(i)]);
-  };
+  RouteReceivedBytes(port, [&](std::uint8_t byte) {
+    if (writer.State() != 0) writer.Receive(byte);
+  });
   port.OnDisconnect = [&](QObject *) {
     writer.Disconnected(QStringLiteral("COM%1 was disconnected.").arg(port.PortNo()));
   };
-  bool aborted = false;
-  // Ctrl+C runs Abort's sequence: the port closed and the click logged.
-  abortNow_ = [&] {
-    if (writer.State() != 0) {
-      aborted = true;
-      logs.Add(QStringLiteral("Termination signal received"));
-      writer.Abort();
-    }
-  };
+  // Ctrl+C and SIGTERM end the run as its Abort does; the run logs and records it.
+  abortNow_ = [&] { run.Interrupt(); };
   QElapsedTimer clock;
   clock.start();
   if (!writer.Start()) {
     abortNow_ = nullptr;
-    return Refused(o, kPayloadRefused, view.messages.isEmpty() ? QStringLiteral("The write was refused.")
-                                                               : view.messages.last());
+    o = Refused(o, kPayloadRefused,
+                view.messages.isEmpty() ? QStringLiteral("The write was refused.") : view.messages.last());
+    return;
   }
   o.started = true;
-  Record(setup, firm, WriteResult::Started, 0, logs);
   QEventLoop loop;
   view.ended = [&loop] { loop.quit(); };
-  if (abortRequested_) abortNow_();
-  if (writer.State() != 0) loop.exec();
+  if (abortRequested_) run.Interrupt();
+  if (!run.HasEnded()) loop.exec();
   abortNow_ = nullptr;
   port.OnReceive = nullptr;
   port.OnDisconnect = nullptr;
   o.seconds = clock.elapsed() / 1000.0;
   o.sent = view.sent;
 
-  WriteResult result = WriteResult::Written;
-  if (aborted) {
-    o.exit = kAborted;
-    result = WriteResult::Aborted;
-    o.message = view.board == sh::BootWriterView::Board::Failed
-                    ? QStringLiteral("Write aborted: the board is left unwritten. Write it again.")
-                    : QStringLiteral("Write aborted before the erase: the board is as it was.");
-  } else if (!view.portError.isEmpty()) {
-    o.exit = kPortUnavailable;
-    result = WriteResult::Failed;
-    o.message = view.portError;
-  } else if (!writer.Succeeded()) {
-    o.exit = kWriteFailed;
-    result = WriteResult::Failed;
-    o.message = !view.messages.isEmpty() ? view.messages.last() : view.lastPanel;
-  } else {
-    o.message = view.lastPanel;
+  switch (run.Result()) {
+    case WriteResult::Written:
+      o.message = view.lastPanel;
+      break;
+    case WriteResult::Aborted:
+      o.exit = kAborted;
+      o.message = QStringLiteral("Write aborted before the erase: the board is as it was.");
+      break;
+    case WriteResult::LeftUnwritten:
+      o.exit = kAborted;
+      o.message = QStringLiteral("Write aborted: the board is left unwritten. Write it again.");
+      break;
+    default:
+      o.exit = !view.portError.isEmpty() ? kPortUnavailable : kWriteFailed;
+      o.message = !view.portError.isEmpty() ? view.portError
+                  : !view.messages.isEmpty() ? view.messages.last()
+                                             : view.lastPanel;
+      break;
   }
-  o.result = WriteResultText(result);
-  Record(setup, firm, result, o.seconds, logs);
+  o.result = WriteResultText(run.Result());
   // Every failure is said, also where the status line is not printed (a terminal).
   if (o.exit != kOk && o.message != view.lastShown) SayErr(o.message);
-  return o;
+}
+
+// The end of every receiver's write, and the status of the command.
+int Summarize(const std::vector<std::unique_ptr<Job>> &jobs, const WriteOptions &options) {
+  Console &con = Console::Get();
+  int exit = kOk;
+  bool started = false;
+  for (auto &j : jobs) {
+    const Outcome &o = j->outcome;
+    started = started || o.started;
+    if (exit == kOk && o.exit != kOk) exit = o.exit;
+    if (options.json) {
+      QJsonObject e = j->Object(QStringLiteral("end"));
+      e["exit"] = o.exit;
+      e["result"] = o.result;
+      e["image"] = o.image;
+      e["blocks"] = o.blocks;
+      e["sent"] = o.sent;
+      e["seconds"] = o.seconds;
+      e["message"] = o.message;
+      con.Json(e);
+    }
+  }
+  if (options.json) return exit;
+  // Each receiver's failure is said as it happens; the summary names every result.
+  for (auto &j : jobs) {
+    const Outcome &o = j->outcome;
+    const QString who = j->Rx().port + QLatin1Char(' ') + j->Rx().serial;
+    // One receiver's completion is printed already, except on a terminal.
+    if (o.exit == kOk && jobs.size() > 1)
+      con.Out(who + QStringLiteral(": written: ") + o.message);
+    else if (o.exit == kOk && con.Terminal())
+      con.Out(o.message);
+    else if (jobs.size() > 1)
+      con.Err(QStringLiteral("%1: %2 (exit %3): %4").arg(who, o.result).arg(o.exit).arg(o.message));
+  }
+  // The switches go back after every run that put a receiver in boot mode.
+  if (started)
+    con.Out(QStringLiteral("Step 5 :  Power off via rear switch.\nStep 6 :  Return DIP switch(es) to default position."));
+  return exit;
 }
 
 }  // namespace
@@ -476,9 +548,7 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
   QEventLoop loop;
   int finished = 0;
   bool decided = false;
-  bool interrupted = false;
-  std::unique_ptr<QSocketNotifier> input;
-  QByteArray typed;
+  std::unique_ptr<EnterPrompt> input;
 
   const auto cancelWaiting = [&](int exit, const QString &message, const QString &logLine) {
     input.reset();
@@ -513,25 +583,21 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
     QStringList images;
     for (auto &j : jobs)
       if (j->waiting && !images.contains(j->outcome.image)) images.append(j->outcome.image);
-    const QString prompt = QLatin1String(kSteps[board]) + QStringLiteral("Press Enter to write ") +
-                           images.join(QStringLiteral(", ")) + QStringLiteral(" (Ctrl+C to stop).\n");
-    if (options.json)
-      con.Err(prompt.chopped(1));
-    else
-      con.OutBlock(prompt);
-    input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(input.get(), &QSocketNotifier::activated, [&] {
-      char buf[256];
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) {
-        typed.append(buf, n);
-        if (typed.contains('\n')) goAll();
-      } else if (n == 0) {
-        cancelWaiting(kNotConfirmed,
-                      QStringLiteral("End of input at the Enter prompt: nothing was written (--yes writes without it)."),
-                      QString());
-      }
-    });
+    input = std::make_unique<EnterPrompt>(
+        QLatin1String(kSteps[board]) + QStringLiteral("Press Enter to write ") + images.join(QStringLiteral(", ")) +
+            QStringLiteral(" (Ctrl+C to stop).\n"),
+        options.json, [&](bool enter) {
+          // After the prompt's own handler: the answer ends the prompt.
+          QMetaObject::invokeMethod(qApp, [&, enter] {
+            if (enter)
+              goAll();
+            else
+              cancelWaiting(kNotConfirmed,
+                            QStringLiteral(
+                                "End of input at the Enter prompt: nothing was written (--yes writes without it)."),
+                            QString());
+          }, Qt::QueuedConnection);
+        });
   };
 
   for (auto &j : jobs) {
@@ -552,7 +618,6 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
   }
   // Ctrl+C and SIGTERM: every run takes its Abort; a prompt ends with nothing written.
   OnTerminationSignal([&] {
-    interrupted = true;
     cancelWaiting(kAborted, QStringLiteral("Interrupted at the Enter prompt: nothing was written."),
                   QStringLiteral("Termination signal received"));
     for (auto &j : jobs) j->Abort();
@@ -562,44 +627,7 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
   for (auto &j : jobs) j->wait();
   if (live) con.EndLive();
 
-  int exit = kOk;
-  bool started = false;
-  for (auto &j : jobs) {
-    const Outcome &o = j->outcome;
-    started = started || o.started;
-    if (exit == kOk && o.exit != kOk) exit = o.exit;
-    if (options.json) {
-      QJsonObject e = j->Object(QStringLiteral("end"));
-      e["exit"] = o.exit;
-      e["result"] = o.result;
-      e["image"] = o.image;
-      e["blocks"] = o.blocks;
-      e["sent"] = o.sent;
-      e["seconds"] = o.seconds;
-      e["message"] = o.message;
-      con.Json(e);
-    }
-  }
-  if (!options.json) {
-    // Each receiver's failure is said as it happens; the summary names every result.
-    for (auto &j : jobs) {
-      const Outcome &o = j->outcome;
-      const QString who = j->Rx().port + (j->Rx().serial.isEmpty() ? QString() : QLatin1Char(' ') + j->Rx().serial);
-      // One receiver's completion is printed already, except on a terminal.
-      if (o.exit == kOk && jobs.size() > 1)
-        con.Out(who + QStringLiteral(": written: ") + o.message);
-      else if (o.exit == kOk && con.Terminal())
-        con.Out(o.message);
-      else if (jobs.size() > 1)
-        con.Err(QStringLiteral("%1: %2 (exit %3): %4").arg(who, o.result).arg(o.exit).arg(o.message));
-    }
-    // The switches go back after every run that put a receiver in boot mode.
-    if (started)
-      con.Out(QStringLiteral(
-          "Step 5 :  Power off via rear switch.\nStep 6 :  Return DIP switch(es) to default position."));
-  }
-  (void)interrupted;
-  return exit;
+  return Summarize(jobs, options);
 }
 
 }  // namespace kx::cli

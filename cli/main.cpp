@@ -11,6 +11,7 @@
 #include "comm/CommX.h"
 #include "digidec/Deployment.h"
 #include "receiver/ReceiverContext.h"
+#include "receiver/WriteRun.h"
 #include "platform/Licence.h"
 #include "platform/Signals.h"
 #include "platform/serial/PortMap.h"
@@ -22,7 +23,7 @@ namespace {
 const char *kExitHelp =
     "Exit status:\n"
     "  0  success (check: a complete answer; write: \"Writing complete\" or \"I:Success\" on every receiver)\n"
-    "  1  usage error\n"
+    "  1  usage error (also a missing --serial, and an --image that does not fit the serial number)\n"
     "  2  the port cannot be opened (missing, or held by another program)\n"
     "  3  check: no answer from the receiver\n"
     "  4  check: the receiver answered \"Can not FIND\" (not ready yet)\n"
@@ -123,14 +124,18 @@ int main(int argc, char **argv) {
           "The KX7391D receiver's version check and board writer, for benches and scripts.\n\n"
           "Commands:\n"
           "  ports                       the COM ports, as COM Search lists them\n"
-          "  check --port COMn           the version check and the update plan\n"
-          "  write mainboard|decoder|panel --port COMn [--serial N] [--port COMm [--serial M]]...\n"
+          "  check --port COMn [--serial N]\n"
+          "                              the version check and the update plan; the MainBoard image\n"
+          "                              only with --serial, since the serial number decides it\n"
+          "  write mainboard|decoder|panel --port COMn --serial N [--port COMm --serial M]...\n"
           "                              write the board's carried firmware in boot mode, to every\n"
-          "                              receiver at once; the MainBoard image comes from a complete\n"
-          "                              check in the same command, or from --image\n"
+          "                              receiver at once; every write needs its receiver's serial\n"
+          "                              number; the MainBoard image comes from a complete check in\n"
+          "                              the same command, or from --image (one that fits the number)\n"
           "  write digidec --serial N    write the DigiDec board with the carried writer tool\n\n"
-          "A wired bench (receivers in boot mode): kx7391 check first with the receiver in normal\n"
-          "mode, then kx7391 write mainboard --image with the image the check printed.\n\n") +
+          "A wired bench (receivers in boot mode): kx7391 check --serial N first with the receiver in\n"
+          "normal mode, then kx7391 write mainboard --serial N --image with the image it printed.\n"
+          "SIGHUP (the terminal closed) cuts no write: each goes on to its end and is recorded.\n\n") +
       QLatin1String(kExitHelp));
   parser.addHelpOption();
   parser.addVersionOption();
@@ -142,14 +147,14 @@ int main(int argc, char **argv) {
       QStringLiteral("COMn"));
   const QCommandLineOption serialOpt(
       QStringLiteral("serial"),
-      QStringLiteral("The receiver's serial number (its log, the record of writes, the MainBoard variant). "
-                     "With several ports, one per --port, in the same order."),
+      QStringLiteral("The receiver's serial number (its log, the record of writes, the MainBoard image). "
+                     "write needs it: one per --port, in the same order."),
       QStringLiteral("N"));
   const QCommandLineOption imageOpt(
       QStringLiteral("image"),
-      QStringLiteral("write mainboard: the image to write, as kx7391 check prints it (MAIN_NONE_SH_7391, "
-                     "MAIN_B_SH_7391, MAIN_R_SH_7391, MAIN_Q_SH_7391); no check is run. Once for all "
-                     "receivers, or once per --port in the same order."),
+      QStringLiteral("write mainboard: the image to write, as kx7391 check --serial prints it (MAIN_NONE_SH_7391, "
+                     "MAIN_B_SH_7391, MAIN_R_SH_7391, MAIN_Q_SH_7391), one that fits the serial number; no "
+                     "check is run. Once for all receivers, or once per --port in the same order."),
       QStringLiteral("NAME"));
   const QCommandLineOption yesOpt(QStringLiteral("yes"),
                                   QStringLiteral("write: do not wait for Enter (a bench whose switches are wired)."));
@@ -157,6 +162,9 @@ int main(int argc, char **argv) {
                                    QStringLiteral("Print JSON Lines: one object per event (see kx7391(1))."));
   parser.addOptions({portOpt, serialOpt, imageOpt, yesOpt, jsonOpt});
   parser.process(app);
+  // The terminal went away: nothing is cut; every run goes on to its end and records it,
+  // and what can no longer be printed is dropped.
+  kx::OnHangUpSignal([] {});
 
   const QStringList args = parser.positionalArguments();
   const bool json = parser.isSet(jsonOpt);
@@ -182,9 +190,10 @@ int main(int argc, char **argv) {
     if (serials.size() != 1)
       return Usage(QStringLiteral("write digidec writes one receiver at a time (the writer tool has one folder, one "
                                   "log and one lock): give one --serial N."));
-    if (!kx::ReceiverContext::DigiDecWritable(serials[0]))
-      return Usage(QStringLiteral("The serial number %1 has no DigiDec board to write (8 digits, 0968... or 0971...).")
-                       .arg(serials[0]));
+    kx::ReceiverContext receiver;
+    receiver.TakeSerialNumber(serials[0]);
+    if (const QString refusal = kx::WriteRun::Refusal(receiver, kx::kDigiDec); !refusal.isEmpty())
+      return Usage(refusal);
     return WriteDigiDec(serials[0], {parser.isSet(yesOpt), json});
   }
 
@@ -199,6 +208,13 @@ int main(int argc, char **argv) {
       if (other.portNo == r.portNo) return Usage(QStringLiteral("The port %1 is given twice.").arg(r.port));
     receivers.append(r);
   }
+  const bool write = command == QStringLiteral("write");
+  if (write && serials.size() != receivers.size())
+    return Usage(QStringLiteral("Every write needs its receiver's serial number (its log, its record, and for the "
+                                "MainBoard its image): give one --serial N per --port, in the same order; %1 ports, "
+                                "%2 serial numbers.")
+                     .arg(receivers.size())
+                     .arg(serials.size()));
   if (!serials.isEmpty() && serials.size() != receivers.size())
     return Usage(QStringLiteral("--port and --serial go in pairs: %1 ports, %2 serial numbers.")
                      .arg(receivers.size())
@@ -207,6 +223,8 @@ int main(int argc, char **argv) {
     // Two runs would share one serial log and one receiver's record.
     if (serials.indexOf(serials[i]) != i)
       return Usage(QStringLiteral("The serial number %1 is given twice.").arg(serials[i]));
+    if (write && serials[i].isEmpty())
+      return Usage(QStringLiteral("An empty --serial: every write needs its receiver's serial number."));
     receivers[i].serial = serials[i];
   }
 
@@ -229,7 +247,14 @@ int main(int argc, char **argv) {
       return Usage(QStringLiteral("--image goes once for all receivers, or once per --port: %1 ports, %2 images.")
                        .arg(receivers.size())
                        .arg(images.size()));
-    for (int i = 0; i < receivers.size(); ++i) receivers[i].image = images.size() == 1 ? images[0] : images[i];
+    for (int i = 0; i < receivers.size(); ++i) {
+      receivers[i].image = images.size() == 1 ? images[0] : images[i];
+      // Refused before anything is sent to any receiver.
+      kx::ReceiverContext receiver;
+      receiver.TakeSerialNumber(receivers[i].serial);
+      if (const kx::ImageChoice c = kx::ChooseMainBoardImage(receiver, receivers[i].image, false); !c.refusal.isEmpty())
+        return Usage(c.refusal);
+    }
   }
   return WriteSh(board, receivers, {parser.isSet(yesOpt), json});
 }

@@ -15,6 +15,8 @@
 //                          silent - the tool stops part way through without a word
 //                          crash  - the tool aborts part way through
 //                          nolog  - the tool ends at once (exit code 4), writing nothing
+//   KX7391_WRITER_WARNINGS that many "E:" lines after the first line, the run going on
+//                          (a tool that says far more than it writes; default 0)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -177,6 +179,11 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (const char *v = std::getenv("KX7391_WRITER_WARNINGS")) {
+    const long count = std::strtol(v, nullptr, 10);
+    for (long i = 0; i < count && i < 100000; ++i)
+      if (!log.Line("E:Retry of block " + std::to_string(i) + ", the board answered late")) return 3;
+  }
   const double seconds = Seconds("KX7391_WRITER_SECONDS", kDefaultSeconds);
   // Coarse progress steps while they keep the lines close enough together, else finer.
   std::vector<std::string> lines = Script(10);

@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include "payload/Loaders.h"
@@ -129,6 +130,32 @@ std::vector<std::uint8_t> Image(const QString &name) {
   return std::vector<std::uint8_t>(image.Bytes().begin(), image.Bytes().begin() + 0x40000);
 }
 
+// The rows of the record file after its header.
+QStringList RecordRows(const QTemporaryDir &work) {
+  QFile f(work.filePath("KX7391Updater_Writes.csv"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split("\r\n", Qt::SkipEmptyParts).mid(1);
+}
+
+// Waits up to `ms` for `done`; whether it came.
+bool WaitFor(const std::function<bool()> &done, int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QThread::msleep(10);
+  }
+  return true;
+}
+
+// Processes whose working directory is `dir`: what is left of a writer tool.
+QStringList ProcessesIn(const QString &dir) {
+  const QString canonical = QFileInfo(dir).canonicalFilePath();
+  QStringList found;
+  for (const QString &pid : QDir("/proc").entryList(QDir::Dirs))
+    if (pid.toInt() > 0 && QFileInfo("/proc/" + pid + "/cwd").canonicalFilePath() == canonical) found.append(pid);
+  return found;
+}
+
 }  // namespace
 
 TEST_F(Kx7391Test, CheckThenWriteMainBoardProgramsTheImageAndLogsAsTheUpdater) {
@@ -207,7 +234,7 @@ TEST_F(Kx7391Test, EachFaultGivesItsExitStatus) {
   sim::Options refused;
   refused.faults = {{K::WriteError, 3}};
   const QStringList check{"check", "--port", "COM9"};
-  const QStringList write{"write", "decoder", "--port", "COM9", "--yes"};
+  const QStringList write{"write", "decoder", "--port", "COM9", "--serial", "09680661", "--yes"};
   sim::Options silent;  // every answer breaks off: no answer is ever whole
   for (int k = 1; k <= 4; ++k) silent.faults.push_back({K::CutAnswer, k});
   const Case cases[] = {
@@ -239,39 +266,230 @@ TEST_F(Kx7391Test, EachFaultGivesItsExitStatus) {
   }
 }
 
-TEST_F(Kx7391Test, AnInterruptedWriteRunsAbort) {
+// A number of 8 characters beginning 0971 sets the MainBoard's block variant, whatever the
+// receiver answers: the image is the one the answer and the number choose together, and no
+// write goes out without the number.
+TEST_F(Kx7391Test, TheSerialNumberDecidesTheMainBoardImage) {
   sim::Options opt;
+  opt.versions = {"402AR", "3N4A", "510A"};  // the answer alone would give MAIN_R
   StartReceiver(opt);
-  QProcess p;
-  Launch(p, {"write", "mainboard", "--port", "COM9", "--yes", "--json"});
-  QDeadlineTimer deadline(20000);
-  // Progress is streamed while the write goes on, not only at its end.
-  QByteArray early;
-  while (!early.contains("\"kind\":\"progress\"") && !deadline.hasExpired()) {
-    p.waitForReadyRead(100);
-    early += p.readAllStandardOutput();
+  QString out, err;
+  ASSERT_EQ(Run({"check", "--port", "COM9"}, &out, 40000, &err), 0) << err.toStdString();
+  EXPECT_TRUE(out.contains(QRegularExpression("^MainBoard: 402AR .*  image: give --serial, the serial number decides it$",
+                                              QRegularExpression::MultilineOption)))
+      << out.toStdString();
+  EXPECT_FALSE(out.contains("MAIN_")) << out.toStdString();
+  ASSERT_EQ(Run({"check", "--port", "COM9", "--json"}, &out), 0);
+  const QJsonObject main = Last(JsonLines(out), "check")["boards"].toObject()["mainboard"].toObject();
+  EXPECT_TRUE(main.contains("image") && main["image"].isNull()) << QJsonDocument(main).toJson().toStdString();
+  EXPECT_TRUE(main["note"].toString().contains("serial number decides")) << main["note"].toString().toStdString();
+  ASSERT_EQ(Run({"check", "--port", "COM9", "--serial", "09710100"}, &out), 0);
+  EXPECT_TRUE(out.contains("402AR  (") && out.contains("image MAIN_Q_SH_7391")) << out.toStdString();
+
+  // Refused before a byte goes out: no number; a named image the number rules out.
+  const std::uint64_t before = rx->counters().bytesReceived;
+  EXPECT_EQ(Run({"write", "mainboard", "--port", "COM9", "--yes"}, &out, 20000, &err), 1);
+  EXPECT_TRUE(err.contains("--serial")) << err.toStdString();
+  EXPECT_EQ(Run({"write", "mainboard", "--port", "COM9", "--serial", "09710100", "--image", "MAIN_R_SH_7391", "--yes"},
+                &out, 20000, &err),
+            1);
+  EXPECT_TRUE(err.contains("MAIN_B_SH_7391, MAIN_Q_SH_7391") && err.contains("Nothing was sent")) << err.toStdString();
+  EXPECT_EQ(rx->counters().bytesReceived, before);
+  EXPECT_TRUE(RecordRows(work).isEmpty());
+
+  // With the number, the check in the write chooses MAIN_Q: on the chip and on record.
+  ASSERT_EQ(Run({"write", "mainboard", "--port", "COM9", "--serial", "09710100", "--yes"}, &out, 60000, &err), 0)
+      << err.toStdString();
+  EXPECT_TRUE(rx->flash(sim::Board::MainBoard) == Image("MAIN_Q_SH_7391")) << "the receiver's flash is not MAIN_Q";
+  const QStringList rows = RecordRows(work);
+  ASSERT_EQ(rows.size(), 2) << rows.join(" | ").toStdString();
+  EXPECT_TRUE(rows[1].contains(QString(",\"09710100\",MainBoard,MAIN_Q_SH_7391,%1,COM9,written,")
+                                   .arg(Crc32Hex(Image("MAIN_Q_SH_7391")))))
+      << rows[1].toStdString();
+}
+
+// Every refusal is said and leaves the receiver untouched and the record without a row.
+TEST_F(Kx7391Test, WritesAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char *name;
+    QStringList args;
+    const char *said;  // on standard error
+  };
+  const Case cases[] = {
+      {"no serial number", {"write", "decoder", "--port", "COM9", "--yes"}, "--serial N per --port"},
+      {"an empty serial number", {"write", "panel", "--port", "COM9", "--serial", "", "--yes"}, "empty --serial"},
+      {"a port without its number",
+       {"write", "decoder", "--port", "COM9", "--serial", "09680661", "--port", "COM10", "--yes"},
+       "2 ports, 1 serial numbers"},
+      {"digidec without a number", {"write", "digidec", "--yes"}, "give one --serial N"},
+      {"digidec of an empty number", {"write", "digidec", "--serial", "", "--yes"}, "serial number first"},
+      {"digidec of a number without the board", {"write", "digidec", "--serial", "12345678", "--yes"},
+       "The receiver 12345678 has no DigiDec board"},
+      {"an image the number rules out",
+       {"write", "mainboard", "--port", "COM9", "--serial", "09710100", "--image", "MAIN_NONE_SH_7391", "--yes"},
+       "its MainBoard image is one of MAIN_B_SH_7391, MAIN_Q_SH_7391"},
+      {"not a MainBoard image",
+       {"write", "mainboard", "--port", "COM9", "--serial", "09710100", "--image", "DECORD_SH_7391", "--yes"},
+       "Not a MainBoard image"},
+  };
+  sim::Options boot;
+  boot.boot = sim::BootMode::MainBoard;
+  StartReceiver(boot);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QString err;
+    EXPECT_EQ(Run(c.args, nullptr, 20000, &err), 1);
+    EXPECT_TRUE(err.contains(c.said)) << err.toStdString();
   }
-  ASSERT_TRUE(early.contains("\"kind\":\"progress\"")) << early.toStdString();
-  while (rx->counters().framesReceived < 20 && !deadline.hasExpired()) QThread::msleep(10);
-  ASSERT_GE(rx->counters().framesReceived, 20u);
-  p.terminate();  // SIGTERM, as SIGINT: the same handler
-  ASSERT_TRUE(p.waitForFinished(10000));
-  EXPECT_EQ(p.exitCode(), 7);
-  const QList<QJsonObject> objects = JsonLines(QString::fromUtf8(early + p.readAllStandardOutput()));
-  const QJsonObject o = Last(objects, "end");
-  EXPECT_EQ(o["exit"].toInt(), 7);
-  EXPECT_LT(Last(objects, "progress")["sent"].toInt(), o["blocks"].toInt());
-  EXPECT_EQ(o["result"].toString(), "aborted");
-  const QStringList log = MainLog();
-  ASSERT_GE(log.size(), 3);
-  EXPECT_EQ(log.mid(log.size() - 3, 2),
-            (QStringList{"[Abort](FormSHBoot) clicked", "Write aborted: the board is left unwritten. Write it again."}));
-  EXPECT_TRUE(log.last().startsWith("Write record: aborted MainBoard ")) << log.last().toStdString();
-  // The run ended there: nothing more reaches the receiver, and the image is not all in.
-  const std::uint64_t frames = rx->counters().framesReceived;
-  QThread::msleep(300);
-  EXPECT_EQ(rx->counters().framesReceived, frames);
-  EXPECT_LT(frames, 1000u) << "of 1959 non-blank blocks";
+  EXPECT_EQ(rx->counters().bytesReceived, 0u);
+  EXPECT_TRUE(RecordRows(work).isEmpty());
+  EXPECT_FALSE(QFile::exists(work.filePath("digidecw/run.txt")));
+  // An image that fits the number is written as named.
+  QString err;
+  ASSERT_EQ(Run({"write", "mainboard", "--port", "COM9", "--serial", "09710100", "--image", "MAIN_B_SH_7391", "--yes"},
+                nullptr, 60000, &err),
+            0)
+      << err.toStdString();
+  EXPECT_TRUE(rx->flash(sim::Board::MainBoard) == Image("MAIN_B_SH_7391"));
+}
+
+// SIGTERM and SIGINT end a run as its stop does, and the run records how; SIGHUP (the
+// terminal gone, its output with it) cuts nothing: the run ends as it would have.
+TEST_F(Kx7391Test, SignalsEndEveryRunAsItsStopDoes) {
+  using K = sim::FaultKind;
+  struct Case {
+    const char *name;
+    bool digiDec;
+    int signal;
+    bool noAdjust;  // SH: the chip never answers the bit rate, so no erase is asked
+    int exit;
+    const char *result;
+    const char *finalLog;  // the line before the record's, in the receiver's log
+  };
+  const Case cases[] = {
+      {"SIGTERM mid-frames", false, SIGTERM, false, 7, "left unwritten",
+       "Write aborted: the board is left unwritten. Write it again."},
+      {"SIGINT before the erase", false, SIGINT, true, 7, "aborted", "[Abort](FormSHBoot) clicked"},
+      {"SIGHUP mid-frames", false, SIGHUP, false, 0, "written", "COMM port close"},
+      {"SIGTERM to the tool's run", true, SIGTERM, false, 7, "stopped",
+       "DigiDec write stopped: the board may be left unwritten. Write it again."},
+      {"SIGHUP to the tool's run", true, SIGHUP, false, 0, "written", " WriterCmd [I:Success]"},
+  };
+  const QString crc = Crc32Hex(Image("DECORD_SH_7391"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Options opt;
+    if (c.noAdjust) opt.faults = {{K::NoAdjust, 0}};
+    if (!c.digiDec) StartReceiver(opt);
+    const QString serial = "09680661";
+    QFile::remove(work.filePath(serial + "_Log.txt"));
+    const qsizetype rowsBefore = RecordRows(work).size();
+    QProcess p;
+    if (c.digiDec)
+      Launch(p, {"write", "digidec", "--serial", serial, "--yes"},
+             {QString("KX7391_WRITER_SECONDS=") + (c.signal == SIGHUP ? "2" : "30")});
+    else
+      Launch(p, {"write", "decoder", "--port", "COM9", "--serial", serial, "--yes"});
+    // Under way: frames going out, the bit rate asked for, or the tool's first lines.
+    const bool underWay = WaitFor(
+        [&] {
+          if (c.digiDec) return LogLines(serial + "_Log.txt").contains(" WriterCmd [I:Erasing..]");
+          return c.noAdjust ? rx->counters().bytesReceived > 0 : rx->counters().framesReceived >= 20;
+        },
+        20000);
+    ASSERT_TRUE(underWay);
+    // A terminal that went away takes the output with it.
+    if (c.signal == SIGHUP) p.closeReadChannel(QProcess::StandardOutput);
+    ::kill(static_cast<pid_t>(p.processId()), c.signal);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), c.exit);
+    const QStringList log = LogLines(serial + "_Log.txt");
+    ASSERT_GE(log.size(), 2);
+    EXPECT_EQ(log[log.size() - 2], c.finalLog);
+    const QString board = c.digiDec ? "DigiDec" : "Decoder";
+    EXPECT_TRUE(log.last().startsWith(QString("Write record: %1 %2 ").arg(c.result, board))) << log.last().toStdString();
+    const QStringList rows = RecordRows(work).mid(rowsBefore);
+    ASSERT_EQ(rows.size(), 2) << rows.join(" | ").toStdString();
+    EXPECT_TRUE(rows[0].contains(QString(",\"%1\",%2,").arg(serial, board) ) && rows[0].contains(",started,"))
+        << rows[0].toStdString();
+    EXPECT_TRUE(rows[1].contains(QString(",\"%1\",%2,").arg(serial, board)) &&
+                rows[1].contains(QString(",%1,").arg(c.result)))
+        << rows[1].toStdString();
+    if (c.digiDec) {
+      EXPECT_TRUE(ProcessesIn(work.filePath("digidecw")).isEmpty()) << "a tool process is left";
+    } else {
+      EXPECT_TRUE(rows[1].contains(QString(",Decoder,DECORD_SH_7391,%1,COM9,").arg(crc))) << rows[1].toStdString();
+      if (c.signal == SIGHUP) {
+        EXPECT_TRUE(rx->flash(sim::Board::Decoder) == Image("DECORD_SH_7391"));
+      }
+      rx->stop();
+      rx.reset();
+    }
+  }
+}
+
+// The open-write mark tells a write cut off, however much the receiver's log took after it;
+// a DigiDec tool whose updater died is named while it runs and recorded once it has ended.
+TEST_F(Kx7391Test, AnOpenWriteIsToldAtTheNumbersNextUse) {
+  StartReceiver();
+  const QString serial = "09680661";
+  QProcess p;
+  Launch(p, {"write", "decoder", "--port", "COM9", "--serial", serial, "--yes"});
+  ASSERT_TRUE(WaitFor([&] { return rx->counters().framesReceived >= 20; }, 20000));
+  p.kill();
+  ASSERT_TRUE(p.waitForFinished(5000));
+  // A tool that says far more than a write's start: its lines fill the receiver's log.
+  QString out, err;
+  ASSERT_EQ(Run({"write", "digidec", "--serial", serial, "--yes"}, &out, 60000, &err,
+                {"KX7391_WRITER_SECONDS=1", "KX7391_WRITER_WARNINGS=1000"}),
+            0)
+      << err.toStdString();
+  // Well past the end that a look at the log alone reads.
+  EXPECT_GT(QFileInfo(work.filePath(serial + "_Log.txt")).size(), 2 * 32 * 1024);
+  const QRegularExpression decoderOpen(
+      "The last Decoder write of this receiver \\(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\) did not complete: "
+      "write it again\\.");
+  Run({"check", "--port", "COM9", "--serial", serial, "--json"}, &out, 40000, &err);
+  EXPECT_TRUE(decoderOpen.match(err).hasMatch()) << err.toStdString();
+  EXPECT_EQ(Last(JsonLines(out), "interrupted")["interruptedBoard"].toString(), "Decoder");
+
+  // kx7391 killed while its tool writes: the tool goes on, named by its process.
+  const auto digiDecRows = [&] { return RecordRows(work).filter(",DigiDec,").size(); };
+  const qsizetype rows = digiDecRows();
+  QProcess d;
+  Launch(d, {"write", "digidec", "--serial", serial, "--yes"}, {"KX7391_WRITER_SECONDS=4"});
+  // Its tool started and named in the folder (killed before that, there is no tool to name).
+  ASSERT_TRUE(
+      WaitFor([&] { return digiDecRows() > rows && QFile::exists(work.filePath("digidecw/run.txt")); }, 20000));
+  d.kill();
+  ASSERT_TRUE(d.waitForFinished(5000));
+  Run({"check", "--port", "COM9", "--serial", serial}, &out, 40000, &err);
+  const QRegularExpressionMatch running = QRegularExpression("DigiDec write of this receiver started .* is still "
+                                                             "running \\(process (\\d+)\\)")
+                                              .match(err);
+  ASSERT_TRUE(running.hasMatch()) << err.toStdString();
+  EXPECT_FALSE(err.contains("The last DigiDec write")) << err.toStdString();
+  EXPECT_TRUE(decoderOpen.match(err).hasMatch()) << err.toStdString();
+  // Once the tool has ended, its end is recorded as its run would have recorded it.
+  ASSERT_TRUE(WaitFor([&] { return !QFileInfo::exists("/proc/" + running.captured(1)); }, 20000));
+  Run({"check", "--port", "COM9", "--serial", serial}, &out, 40000, &err);
+  EXPECT_TRUE(err.contains("has ended: written")) << err.toStdString();
+  const QStringList all = RecordRows(work);
+  ASSERT_EQ(digiDecRows(), rows + 2);
+  const auto fileCrc = [&](const QString &name) {
+    QFile g(work.filePath("digidecw/" + name));
+    EXPECT_TRUE(g.open(QIODevice::ReadOnly)) << name.toStdString();
+    return Crc32Hex(g.readAll());
+  };
+  EXPECT_TRUE(all.last().contains(QString(",\"%1\",DigiDec,2507A.A57+2507A_Cyclone10.A57,%2+%3,,written,")
+                                      .arg(serial, fileCrc("2507A.A57"), fileCrc("2507A_Cyclone10.A57"))))
+      << all.last().toStdString();
+  EXPECT_TRUE(LogLines(serial + "_Log.txt").filter(QRegularExpression("^Write record: written DigiDec ")).size() >= 2);
+  // Settled once: the next use says nothing of it.
+  Run({"check", "--port", "COM9", "--serial", serial}, &out, 40000, &err);
+  EXPECT_FALSE(err.contains("DigiDec")) << err.toStdString();
+  EXPECT_EQ(digiDecRows(), rows + 2);
 }
 
 // Without an answer the MainBoard image is never guessed: nothing reaches the receiver but
@@ -414,8 +632,10 @@ TEST_F(Kx7391Test, EveryWriteIsOnRecord) {
   const QJsonObject told = Last(JsonLines(out), "interrupted");
   EXPECT_EQ(told["serial"].toString(), "09680661");
   EXPECT_EQ(told["interruptedBoard"].toString(), "MainBoard");
-  // Written again, the receiver's last write is whole: nothing more to tell.
-  ASSERT_EQ(Run({"write", "decoder", "--port", "COM9", "--serial", "09680661", "--yes"}), 0);
+  // The board written again, its last write is whole: nothing more to tell.
+  ASSERT_EQ(Run({"write", "mainboard", "--port", "COM9", "--serial", "09680661", "--image", "MAIN_NONE_SH_7391",
+                 "--yes"}),
+            0);
   EXPECT_EQ(Run({"check", "--port", "COM9", "--serial", "09680661"}, &out, 40000, &err), 0);
   EXPECT_FALSE(err.contains("did not complete")) << err.toStdString();
 }
@@ -482,7 +702,7 @@ TEST_F(Kx7391Test, WriteDigiDecFollowsTheWriterTool) {
   EXPECT_EQ(p.exitCode(), 7);
   const QStringList log = MainLog();
   EXPECT_TRUE(log.contains("DigiDec write stopped: the board may be left unwritten. Write it again."));
-  EXPECT_TRUE(log.last().startsWith("Write record: aborted DigiDec ")) << log.last().toStdString();
+  EXPECT_TRUE(log.last().startsWith("Write record: stopped DigiDec ")) << log.last().toStdString();
   // No process is left working in the tool folder.
   const QString tool = QFileInfo(work.filePath("digidecw")).canonicalFilePath();
   for (const QString &pid : QDir("/proc").entryList(QDir::Dirs))
@@ -517,7 +737,7 @@ TEST_F(Kx7391Test, TheCheckAndTheWriteBehaveAsTheWindows) {
   for (int k = 1; k <= 4; ++k) silent.faults.push_back({K::CutAnswer, k});
   StartReceiver(silent);
   QProcess p;
-  Launch(p, {"write", "mainboard", "--port", "COM9", "--yes"});
+  Launch(p, {"write", "mainboard", "--port", "COM9", "--serial", "09680661", "--yes"});
   QDeadlineTimer deadline(20000);
   while (rx->counters().versionRequests < 1 && !deadline.hasExpired()) QThread::msleep(5);
   QThread::msleep(100);
@@ -533,7 +753,7 @@ TEST_F(Kx7391Test, TheCheckAndTheWriteBehaveAsTheWindows) {
   StartReceiver();
   for (const bool ctrlC : {true, false}) {
     QProcess q;
-    Launch(q, {"write", "decoder", "--port", "COM9"}, {}, false);
+    Launch(q, {"write", "decoder", "--port", "COM9", "--serial", "09680661"}, {}, false);
     QByteArray seen;
     QDeadlineTimer until(10000);
     while (!seen.contains("Press Enter") && !until.hasExpired()) {
@@ -560,7 +780,7 @@ TEST_F(Kx7391Test, TheCheckAndTheWriteBehaveAsTheWindows) {
   noAdjust.faults = {{K::NoAdjust, 0}};
   StartReceiver(noAdjust);
   QProcess a;
-  Launch(a, {"write", "decoder", "--port", "COM9", "--yes"});
+  Launch(a, {"write", "decoder", "--port", "COM9", "--serial", "09680661", "--yes"});
   deadline = QDeadlineTimer(10000);
   while (rx->counters().bytesReceived < 1 && !deadline.hasExpired()) QThread::msleep(5);
   a.terminate();
@@ -578,7 +798,7 @@ TEST_F(Kx7391Test, TheCheckAndTheWriteBehaveAsTheWindows) {
   hangup.faults = {{K::Hangup, 5}};
   StartReceiver(hangup);
   QString out;
-  EXPECT_NE(Run({"write", "decoder", "--port", "COM9", "--yes"}, &out, 40000, &err), 0);
+  EXPECT_NE(Run({"write", "decoder", "--port", "COM9", "--serial", "09680661", "--yes"}, &out, 40000, &err), 0);
   EXPECT_EQ((out + err).count("COM9 was disconnected."), 1) << (out + err).toStdString();
   EXPECT_TRUE(out.contains("Step 5 :")) << out.toStdString();
   rx->stop();
@@ -587,7 +807,7 @@ TEST_F(Kx7391Test, TheCheckAndTheWriteBehaveAsTheWindows) {
   sim::Options other;
   other.model = "KX7390D";
   StartReceiver(other);
-  EXPECT_EQ(Run({"write", "mainboard", "--port", "COM9", "--yes"}), 5);
+  EXPECT_EQ(Run({"write", "mainboard", "--port", "COM9", "--serial", "09680661", "--yes"}), 5);
   rx->stop();
 
   // --json gives an object also for a failure of ports (a port folder that is no folder).
