@@ -1,10 +1,12 @@
 // A written SH board is confirmed by the receiver itself: the next complete check of the
 // same serial number reads the version the write must leave, or another one.
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "main/UnitMain.h"
 #include "receiver/OpenWriteMark.h"
+#include "receiver/WriteRun.h"
 #include "receiver/WriteRecord.h"
 #include "shboot/UnitSHBoot.h"
 #include "tests/shboot/WriterRig.h"
