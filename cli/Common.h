@@ -31,7 +31,8 @@ enum Exit {
   kImageNotChosen = 10,
   kToolFailed = 11,
   kToolNotStarted = 12,
-  kNotConfirmed = 13,
+  kEndOfInput = 13,
+  kWriteNotConfirmed = 14,
 };
 
 // The logs of the updater, in the working directory: the main log and the serial

@@ -188,7 +188,7 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
       return interrupted
                  ? finish(kAborted, QStringLiteral("not started"),
                           QStringLiteral("Interrupted at the Enter prompt: nothing was written."), 0)
-                 : finish(kNotConfirmed, QStringLiteral("not started"),
+                 : finish(kEndOfInput, QStringLiteral("not started"),
                           QStringLiteral("End of input at the Enter prompt: nothing was written (--yes writes without it)."),
                           0);
     }

@@ -592,7 +592,7 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
             if (enter)
               goAll();
             else
-              cancelWaiting(kNotConfirmed,
+              cancelWaiting(kEndOfInput,
                             QStringLiteral(
                                 "End of input at the Enter prompt: nothing was written (--yes writes without it)."),
                             QString());

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <algorithm>
 
 #include "cli/Common.h"
 #include "cli/Console.h"
@@ -36,6 +37,7 @@ const char *kExitHelp =
     " 11  write digidec: the writer tool failed or ended without \"I:Success\"\n"
     " 12  write digidec: the writer tool could not be started (another updater's run holds it)\n"
     " 13  write: end of input at the Enter prompt (nothing written; --yes writes without it)\n"
+    " 14  check --serial: a board written since is not confirmed (the receiver reports another version)\n"
     "With several receivers the status is that of the first one, in command-line order, that failed.\n";
 
 int Ports(bool json) {
@@ -83,16 +85,42 @@ int Check(int portNo, const QString &portName, const QString &serial, bool json)
     if (abort) abort();
   });
   const CheckOutcome c = RunCheck(port, logs, receiver, &abort, &aborted);
+  // A board written since: the receiver's own answer confirms the write or not. Only a
+  // complete answer of a KX7391D settles anything.
+  QList<kx::Confirmation> settled;
+  if (c.exit == kOk && c.plan && !c.plan->otherModel && !serial.isEmpty()) {
+    kx::WriteRecordFile records;
+    records.failed = [](const QString &message) { Console::Get().Err(message); };
+    settled = kx::ConfirmWrittenBoards(
+        serial, {c.fields.rs_tmp, c.fields.ms_tmp, c.fields.ds_tmp, c.fields.ps_tmp},
+        {[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }, &records,
+         [](const QString &t) { Console::Get().Err(t); }});
+  }
+  const bool allConfirmed =
+      std::all_of(settled.begin(), settled.end(), [](const kx::Confirmation &s) { return s.confirmed; });
   if (json) {
     Console::Get().Json(CheckJson(c, portName, serial, QStringLiteral("all")));
-    return c.exit;
+    for (const kx::Confirmation &s : settled) {
+      QJsonObject o = JsonObject(QStringLiteral("confirm"), portName, serial, kx::BoardName(s.board).toLower());
+      o["confirmed"] = s.confirmed;
+      o["expected"] = s.expected;
+      o["reported"] = s.reported;
+      Console::Get().Json(o);
+    }
+    return c.exit == kOk && !allConfirmed ? kWriteNotConfirmed : c.exit;
   }
   if (c.exit != kOk || !c.plan) {
     Console::Get().Err(c.message);
     return c.exit;
   }
   PrintCheck(c);
-  return kOk;
+  for (const kx::Confirmation &s : settled) {
+    if (s.confirmed)
+      Console::Get().Out(kx::ConfirmationText(s));
+    else
+      Console::Get().Err(kx::ConfirmationText(s));
+  }
+  return allConfirmed ? kOk : kWriteNotConfirmed;
 }
 
 int Usage(const QString &message) {

@@ -167,7 +167,7 @@ story_answer_boxes() {
   local w name
   for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
     name=$(xdotool getwindowname "$w" 2>/dev/null) || continue
-    [[ -z $name || $name =~ $STORY_MAIN_TITLE || $name =~ ^(MainBoard|Decoder|Panel)\ \ \[ || $name == Digi-Dec ]] &&
+    [[ -z $name || $name =~ $STORY_MAIN_TITLE || $name =~ ^(MainBoard|Decoder|Panel)\ \ \[ || $name =~ ^Digi-Dec(\ |$) ]] &&
       continue
     STORY_BOXES=$((STORY_BOXES + 1))
     import -window "$w" "$STORY_WORK/box-$STORY_BOXES.png" 2>/dev/null || true
@@ -334,7 +334,7 @@ story_digidec() {
   local main=$STORY_MAIN dd
   story_step "DigiDec: its window, WRITE START (writer run ${STORY_WRITER_SECONDS} s)"
   story_click "$main" DigiDec
-  story_wait "DigiDec window" story_window dd '^Digi-Dec$'
+  story_wait "DigiDec window" story_window dd '^Digi-Dec( |$)'
   xdotool windowmove --sync "$dd" 510 0 2>/dev/null || xdotool windowmove "$dd" 510 0
   sleep 0.3
   local empty=$STORY_WORK/digidec-before.png
@@ -352,7 +352,7 @@ story_digidec() {
   story_say "  both bars full"
   story_keep "$done" 11-digidec-success
   story_click "$dd" DDOkButton
-  story_wait "DigiDec window to close" 30 story_no_window '^Digi-Dec$'
+  story_wait "DigiDec window to close" 30 story_no_window '^Digi-Dec( |$)'
 }
 
 story_second_check() {

@@ -827,3 +827,61 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// A written board is settled by the next check --serial of that receiver: confirmed when it
+// reports the version the write left, not confirmed (status 14, said, on record) when it
+// does not; the check that write mainboard runs first settles nothing.
+TEST_F(Kx7391Test, ACheckWithTheSerialNumberConfirmsAWriteOrNot) {
+  sim::Options opt;
+  opt.versions = {"402AQ", "3N4A", "510A"};
+  StartReceiver(opt);
+  QString out, err;
+  ASSERT_EQ(Run({"write", "mainboard", "--port", "COM9", "--serial", "09680661", "--yes"}, &out, 60000, &err), 0)
+      << err.toStdString();
+  // Written again: its own check before the write settles nothing of the first write.
+  ASSERT_EQ(Run({"write", "mainboard", "--port", "COM9", "--serial", "09680661", "--yes", "--json"}, &out, 60000, &err),
+            0)
+      << err.toStdString();
+  for (const QJsonObject &o : JsonLines(out)) EXPECT_NE(o["kind"].toString(), "confirm");
+  auto results = [&] {
+    QStringList r;
+    for (const QString &row : RecordRows(work)) r.append(row.section(',', 6, 6));
+    return r;
+  };
+  EXPECT_EQ(results(), (QStringList{"started", "written", "started", "written"}));
+
+  // The receiver still runs the old firmware (a switch left in boot position).
+  rx->stop();
+  StartReceiver(opt);
+  EXPECT_EQ(Run({"check", "--port", "COM9", "--serial", "09680661"}, &out, 40000, &err), 14);
+  EXPECT_TRUE(err.contains("MainBoard write not confirmed: the receiver reports 402AQ, not 403AQ.")) << err.toStdString();
+  EXPECT_EQ(results().mid(4), QStringList{"not confirmed"});
+  EXPECT_TRUE(LogLines("09680661_Log.txt").join('|').contains("MainBoard write not confirmed")) << "logged";
+
+  // Another model's answer settles nothing; without --serial nothing is settled either.
+  rx->stop();
+  sim::Options other = opt;
+  other.model = "KX9999";
+  StartReceiver(other);
+  EXPECT_EQ(Run({"check", "--port", "COM9", "--serial", "09680661"}, &out, 40000, &err), 5);
+  EXPECT_EQ(results().size(), 5);
+
+  // Now it runs the new firmware: confirmed, with its JSON object.
+  rx->stop();
+  opt.versions = {"403AQ", "3N4A", "510A"};
+  StartReceiver(opt);
+  EXPECT_EQ(Run({"check", "--port", "COM9"}, &out, 40000, &err), 0);
+  EXPECT_EQ(results().size(), 5);
+  ASSERT_EQ(Run({"check", "--port", "COM9", "--serial", "09680661", "--json"}, &out, 40000, &err), 0)
+      << err.toStdString();
+  const QJsonObject confirm = Last(JsonLines(out), "confirm");
+  EXPECT_EQ(confirm["board"].toString(), "mainboard");
+  EXPECT_TRUE(confirm["confirmed"].toBool());
+  EXPECT_EQ(confirm["expected"].toString(), "403AQ");
+  EXPECT_EQ(confirm["reported"].toString(), "403AQ");
+  EXPECT_EQ(results().mid(5), QStringList{"confirmed"});
+  // Settled: the next check says nothing more of it.
+  ASSERT_EQ(Run({"check", "--port", "COM9", "--serial", "09680661"}, &out, 40000, &err), 0);
+  EXPECT_FALSE(out.contains("confirmed")) << out.toStdString();
+  EXPECT_EQ(results().size(), 6);
+}

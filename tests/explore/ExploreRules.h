@@ -126,6 +126,8 @@ inline std::vector<WriteRow> ReadWriteRows(const QString &path) {
 inline std::map<std::pair<QString, QString>, int> OpenRows(const std::vector<WriteRow> &rows) {
   std::map<std::pair<QString, QString>, int> open;
   for (const WriteRow &r : rows) {
+    // A later check's verdict on a written board is no end of a run.
+    if (r.result == QLatin1String("confirmed") || r.result == QLatin1String("not confirmed")) continue;
     auto &n = open[{r.serial, r.board}];
     if (r.result == QLatin1String("started"))
       ++n;

@@ -931,8 +931,10 @@ TEST_F(SequenceExplorer, ADigiDecRunBesideAWriteLeavesThePortHeld) {
   EXPECT_TRUE(FormMain->CommX1->IsOpen());
 
   FormSHBoot->AbortButtonClick();
-  EXPECT_EQ(SerialLogFile(QStringLiteral("09680001")).last(),
-            QStringLiteral("Write aborted: the board is left unwritten. Write it again."));
+  const QStringList log = SerialLogFile(QStringLiteral("09680001"));
+  ASSERT_GE(log.size(), 2);
+  EXPECT_EQ(log[log.size() - 2], QStringLiteral("Write aborted: the board is left unwritten. Write it again."));
+  EXPECT_TRUE(log.last().startsWith(QStringLiteral("Write record: left unwritten MainBoard "))) << log.last().toStdString();
 }
 
 }  // namespace
