@@ -23,6 +23,7 @@
 #include "digidec/RunRecord.h"
 #include "main/Wiring.h"
 #include "platform/Dialogs.h"
+#include "platform/Signals.h"
 #include "platform/serial/PortMap.h"
 
 TFormMain *FormMain = nullptr;
@@ -354,6 +355,13 @@ void TFormMain::TerminationRequested() {
   close();
 }
 
+void TFormMain::WatchSignals() {
+  // A logout or Ctrl+C: every run ends as the close question's Yes ends it.
+  kx::OnTerminationSignal([this] { TerminationRequested(); });
+  // The terminal it was started from went away: no run is cut for it.
+  kx::OnHangUpSignal([this] { HangUpRequested(); });
+}
+
 void TFormMain::HangUpRequested() {
   LogFileAdd(QStringLiteral("Hang-up signal received: KX7391Updater ends once every run has ended"));
   LogFileSave(3);
@@ -589,7 +597,6 @@ void TFormMain::EvaluateVersions(const kx::VersionAnswer &answer) {
   }
   DigiDecCoutionLabel->setVisible(plan.cautionVisible);
   LogFileAdd(plan.logLines[kx::kDigiDec]);
-  LogFileSave(3);
   if (!notConfirmed.isEmpty()) kx::MessageBox(this, notConfirmed.join(u'\n'));
 }
 

@@ -134,6 +134,9 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   void TerminationRequested();
   // SIGHUP: the terminal went away. Every run goes on to its end; then the window closes.
   void HangUpRequested();
+  // Takes the program's signals: SIGINT and SIGTERM as TerminationRequested, SIGHUP as
+  // HangUpRequested.
+  void WatchSignals();
   void Step03LabelClick();
   void ColorClearButtonClick();
   void TerminalButtonClick();

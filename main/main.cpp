@@ -68,10 +68,7 @@ int main(int argc, char **argv) {
   // The log keeps the product's caption; only the window tells practice apart.
   if (practice) FormMain->setWindowTitle(FormMain->windowTitle() + kx::PracticeCaptionSuffix());
 
-  // A logout or Ctrl+C: a run in progress ends as the close question's Yes ends it.
-  kx::OnTerminationSignal([] { FormMain->TerminationRequested(); });
-  // The terminal it was started from went away: no run is cut for it.
-  kx::OnHangUpSignal([] { FormMain->HangUpRequested(); });
+  FormMain->WatchSignals();
 
   FormMain->show();
   // For scripts and tests that drive the real program: a file that appears once the

@@ -477,10 +477,17 @@ class CliExplorer : public ::testing::Test {
         Fail(QStringLiteral("the %1 run of \"%2\" has no end in the record").arg(key.second, key.first));
       } else {
         knownOpen_.insert(key);
+        // The board's last run is what its receiver must hear of: a killed run that a
+        // later run of the same board ended after is no longer open on that board.
         QString started;
-        for (const WriteRow &row : rows)
-          if (row.serial == key.first && row.board == key.second && row.result == QLatin1String("started")) started = row.time;
-        toTell_[key] = started;
+        bool lastIsStart = false;
+        for (const WriteRow &row : rows) {
+          if (row.serial != key.first || row.board != key.second) continue;
+          if (row.result == QLatin1String("confirmed") || row.result == QLatin1String("not confirmed")) continue;
+          lastIsStart = row.result == QLatin1String("started");
+          if (lastIsStart) started = row.time;
+        }
+        if (lastIsStart) toTell_[key] = started;
       }
     }
     for (auto it = knownOpen_.begin(); it != knownOpen_.end();) it = open.count(*it) ? std::next(it) : knownOpen_.erase(it);

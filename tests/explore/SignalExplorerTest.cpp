@@ -104,7 +104,8 @@ TEST(SignalExplorer, UpdaterSide) {
   FormTerminal = new TFormTerminal;
   FormSHBoot = new TFormSHBoot;
   FormDigiDec = new TFormDigiDec(kx::DigiDecWindowLinks());
-  kx::OnTerminationSignal([] { FormMain->TerminationRequested(); });
+  // The program's own signal handling.
+  FormMain->WatchSignals();
   FormMain->CommX1->SetPortNo(kPort);
   FormMain->show();
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -98,7 +98,13 @@ TEST_F(BoardWordRun, TheNextCheckConfirmsAWriteOrNot) {
   ASSERT_TRUE(RunUntilIdle());
   ExpectMainBoard(QStringLiteral("written"), kx::colors::Blue);
   StartReceiver();  // a receiver that still reports 402A
-  Check();
+  {
+    kxtest::MessageBoxes boxes;
+    Check();
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("MainBoard write not confirmed: the receiver reports 402A")))
+        << boxes.texts[0].toStdString();
+  }
   ExpectMainBoard(QStringLiteral("not confirmed"), kx::colors::Fuchsia);
   // A new serial number: nothing said of the last receiver stands.
   FormMain->SerialNumberEdit->setText(QStringLiteral("09680662"));
