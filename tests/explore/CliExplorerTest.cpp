@@ -385,8 +385,9 @@ class CliExplorer : public ::testing::Test {
         Fail(what + QStringLiteral(" was killed by %1 instead of ending its runs%2")
                         .arg(QLatin1String(c.signal ? SignalName(c.signal) : "a crash"),
                              c.err.trimmed().isEmpty() ? QStringLiteral(", without a word") : QStringLiteral(": ") + c.err.trimmed()));
-      // An interrupted write is told at the next use of its serial number.
-      if (status == QProcess::NormalExit && c.signal == 0 && !c.impatient)
+      // An interrupted write is told at the next use of its serial number; a command
+      // refused as a usage error (status 1) uses none.
+      if (status == QProcess::NormalExit && c.signal == 0 && !c.impatient && c.process->exitCode() != 1)
         for (const QString &s : c.serials)
           for (const auto &[key, started] : toTell_)
             if (key.first == s && !s.isEmpty() && !c.err.contains(QStringLiteral("The last %1 write of this receiver (").arg(key.second)))
