@@ -81,7 +81,7 @@ void WireWindows(TFormMain &main) {
   sh.logSave = [] {
     if (FormMain) FormMain->LogFileSave(3);
   };
-  sh.portEntry = [] { return FormMain ? FormMain->ComPortComboBox->currentText() : QString(); };
+  sh.portEntry = [] { return FormMain ? FormMain->PortEntryText() : QString(); };
   sh.boardWord = [](int board) { return FormMain ? FormMain->BoardWordOf(board) : kx::BoardWord::None; };
   sh.setBoardWord = [](int board, kx::BoardWord word) {
     if (FormMain) FormMain->ShowBoardWord(board, word);
@@ -92,7 +92,7 @@ void WireWindows(TFormMain &main) {
     FormMain->SerialNumberEditExit();
     // A check still running ends as its Abort ends it: none of its repeats may reach
     // the writer's dialogue.
-    if (FormMain->ConnectTestBitBtn->Tag != 0) FormMain->AbortButtonClick();
+    if (FormMain->CheckRunning()) FormMain->AbortButtonClick();
     // No line of a file being sent may leave once the write is asked for.
     if (FormTerminal) FormTerminal->PortTakenBy(QStringLiteral("the SH writer"));
   };
@@ -111,8 +111,7 @@ void WireWindows(TFormMain &main) {
 
   TTerminalLinks &t = TerminalLinks;
   t.port = main.CommX1;
-  t.writeHoldsPort = [] { return FormMain && FormMain->Receiver.WriteHoldsPort(); };
-  t.checkRunning = [] { return FormMain && FormMain->ConnectTestBitBtn->Tag != 0; };
+  t.receiver = &main.Receiver;
 }
 
 TFormDigiDec::Links DigiDecWindowLinks() {

@@ -98,8 +98,11 @@ TEST_F(BoardWordRun, TheNextCheckConfirmsAWriteOrNot) {
   ASSERT_TRUE(RunUntilIdle());
   ExpectMainBoard(QStringLiteral("written"), kx::colors::Blue);
   StartReceiver();  // a receiver that still reports 402A
+  kxtest::MessageBoxes boxes;
   Check();
   ExpectMainBoard(QStringLiteral("not confirmed"), kx::colors::Fuchsia);
+  ASSERT_EQ(boxes.texts.size(), 1);
+  EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("MainBoard write not confirmed"))) << boxes.texts[0].toStdString();
   // A new serial number: nothing said of the last receiver stands.
   FormMain->SerialNumberEdit->setText(QStringLiteral("09680662"));
   FormMain->SerialNumberEditExit();
