@@ -1,8 +1,5 @@
 #include "main/Wiring.h"
 
-#include <QComboBox>
-#include <QPushButton>
-
 #include "digidec/UnitDigiDec.h"
 #include "main/UnitMain.h"
 #include "shboot/UnitSHBoot.h"
@@ -24,7 +21,7 @@ void WireWindows(TFormMain &main) {
   m.terminalClose = [] {
     if (FormTerminal) FormTerminal->CloseButtonClick();
   };
-  m.terminalListening = [] { return FormTerminal && FormTerminal->CloseButton->isEnabled(); };
+  m.terminalListening = [] { return FormTerminal && FormTerminal->Listening(); };
   m.terminalReceive = [](std::uint8_t d) {
     if (FormTerminal) FormTerminal->TerminalRx_1byte(d);
   };
@@ -100,9 +97,7 @@ void WireWindows(TFormMain &main) {
     if (FormTerminal) FormTerminal->PortTakenBy(QStringLiteral("the SH writer"));
   };
   sh.portChanged = [](bool open) {
-    if (!FormTerminal) return;
-    FormTerminal->OpenButton->setEnabled(!open);
-    FormTerminal->CloseButton->setEnabled(open);
+    if (FormTerminal) FormTerminal->ShowPortOpen(open);
   };
   sh.blockAnswered = [] {
     if (FormTerminal) FormTerminal->TerminalRxBufClear();

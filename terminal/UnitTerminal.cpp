@@ -643,6 +643,13 @@ void TFormTerminal::CloseButtonClick() {
   SetSendButtonsEnabled(false);
 }
 
+bool TFormTerminal::Listening() const { return CloseButton->isEnabled(); }
+
+void TFormTerminal::ShowPortOpen(bool open) {
+  OpenButton->setEnabled(!open);
+  CloseButton->setEnabled(open);
+}
+
 void TFormTerminal::TerminalDisconnect(const QString &message) {
   InsertLineEntry(message, palette().color(QPalette::WindowText), false);
   ++portEpoch_;

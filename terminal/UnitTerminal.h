@@ -101,6 +101,10 @@ class TFormTerminal : public QWidget, private kx::terminal::RxSink {
   // control. OpenButtonClick lets the port's error pass to its caller.
   void OpenButtonClick();
   void CloseButtonClick();
+  // The terminal takes the port's bytes while its "COM Close" is enabled.
+  bool Listening() const;
+  // Another user opened or closed the port: COM Open and COM Close as they now apply.
+  void ShowPortOpen(bool open);
   // The port's device hung up and the port is closed: an entry in the log, and the
   // buttons as after "COM Close".
   void TerminalDisconnect(const QString &message);
