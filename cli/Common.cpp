@@ -9,6 +9,7 @@
 #include "digidec/Deployment.h"
 #include "digidec/RunRecord.h"
 #include "receiver/OpenWriteMark.h"
+#include "receiver/PortLease.h"
 #include "receiver/VersionDialogue.h"
 #include "receiver/WriteRun.h"
 #include "platform/Tick.h"
@@ -77,13 +78,13 @@ CheckOutcome RunCheck(TCommX &port, Logs &logs, ReceiverContext &receiver, std::
       stopped = true;
       loop.quit();
     };
+  PortLease lease(port);
   try {
     dialogue.Start([&] {
       port.SetStopBit(csb1);
       port.SetBitRate(115200);
       port.SetFlowCtrl(cfcNone);
-      port.PortOpen();
-      port.Tag = port.PortNo();
+      lease.Open();
       // As the terminal's COM Open: the line settles before the first request.
       Sleep(500);
     });
@@ -109,8 +110,7 @@ CheckOutcome RunCheck(TCommX &port, Logs &logs, ReceiverContext &receiver, std::
   dialogue.Stop();
   // As the terminal's COM Close: the last line is let out before the port closes.
   if (port.IsOpen()) Sleep(500);
-  port.PortClose();
-  port.Tag = 0;
+  lease.Close();
   if (stopped) {
     out.exit = kAborted;
     out.message = QStringLiteral("Check interrupted: nothing was written.");

@@ -209,7 +209,7 @@ void TFormMain::BuildControls() {
 void TFormMain::InstallPortListeners() {
   // In this order, one entry per listening window: the SH writer while its run is in
   // progress, the terminal while its "COM Close" is enabled, the version check while
-  // ConnectTestBitBtn->Tag != 0.
+  // CheckRunning().
   const auto call = [](const auto &f) { return f && f(); };
   PortListeners = {
       {[call] { return call(MainLinks.writerRunning); },
@@ -220,7 +220,7 @@ void TFormMain::InstallPortListeners() {
        [](std::uint8_t d) {
          if (MainLinks.terminalReceive) MainLinks.terminalReceive(d);
        }},
-      {[this] { return ConnectTestBitBtn->Tag != 0; }, [this](std::uint8_t d) { ConnectTestCommReceive(d); }},
+      {[this] { return CheckRunning(); }, [this](std::uint8_t d) { ConnectTestCommReceive(d); }},
   };
 }
 
@@ -644,7 +644,7 @@ void TFormMain::CommX1Disconnect(QObject *) {
   // it only records, while the writer's message box waits for the user.
   const bool writer = MainLinks.writerRunning && MainLinks.writerRunning();
   const bool terminal = MainLinks.terminalListening && MainLinks.terminalListening();
-  const bool check = ConnectTestBitBtn->Tag != 0;
+  const bool check = CheckRunning();
   if (terminal && MainLinks.terminalDisconnect) MainLinks.terminalDisconnect(message);
   if (check) ConnectTestCommDisconnect(message);
   if (writer && MainLinks.writerDisconnect) MainLinks.writerDisconnect(message);
@@ -688,6 +688,8 @@ void TFormMain::ComSearchButtonClick() {
   LogFileSave(3);
 }
 
+QString TFormMain::PortEntryText() const { return ComPortComboBox->currentText(); }
+
 void TFormMain::ComPortComboBoxChange() {
   // Another device would take the writer's open port away mid-flash.
   if (!Receiver.PortRefusal(QStringLiteral("A change of the COM port")).isEmpty()) {
@@ -711,6 +713,7 @@ void TFormMain::ConnectTestBitBtnClick() {
   // Its requests would go out inside the writer's frames.
   if (Refused(Receiver.PortRefusal(QStringLiteral("VersionCheck")))) return;
   LogFileAdd(QStringLiteral("[VersionTest](FormMain) clicked"));
+  Receiver.SetCheckHoldsPort(true);
   ConnectTestBitBtn->Tag = 1;
   ShowCheckWord(kx::CheckWord::Checking);
   AbortButton->setEnabled(true);
@@ -760,6 +763,7 @@ void TFormMain::ConnectTestCommDisconnect(const QString &message) {
 void TFormMain::AbortButtonClick() {
   LogFileAdd(QStringLiteral("VersionTest Finish"));
   VersionDialogue1->Stop();
+  Receiver.SetCheckHoldsPort(false);
   ConnectTestBitBtn->Tag = 0;
   AbortButton->setEnabled(false);
   if (MainLinks.terminalClose) MainLinks.terminalClose();

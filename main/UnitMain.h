@@ -157,6 +157,11 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   // Takes a complete answer into the receiver context and shows its plan.
   void EvaluateVersions(const kx::VersionAnswer &answer);
   void ConnectTestBitBtnClick();
+  // The version check runs (from its start to its Abort): the receiver context holds
+  // the answer, ConnectTestBitBtn->Tag shows it.
+  bool CheckRunning() const { return Receiver.CheckHoldsPort(); }
+  // The port as it stands in the COM port box.
+  QString PortEntryText() const;
   void ConnectTestCommReceive(std::uint8_t RxData);
   void AbortButtonClick();
   void CommX1Receive(QObject *Sender, int ReceiveSize);

@@ -1,8 +1,5 @@
 #include "main/Wiring.h"
 
-#include <QComboBox>
-#include <QPushButton>
-
 #include "digidec/UnitDigiDec.h"
 #include "main/UnitMain.h"
 #include "shboot/UnitSHBoot.h"
@@ -24,7 +21,7 @@ void WireWindows(TFormMain &main) {
   m.terminalClose = [] {
     if (FormTerminal) FormTerminal->CloseButtonClick();
   };
-  m.terminalListening = [] { return FormTerminal && FormTerminal->CloseButton->isEnabled(); };
+  m.terminalListening = [] { return FormTerminal && FormTerminal->Listening(); };
   m.terminalReceive = [](std::uint8_t d) {
     if (FormTerminal) FormTerminal->TerminalRx_1byte(d);
   };
@@ -81,7 +78,7 @@ void WireWindows(TFormMain &main) {
   sh.logSave = [] {
     if (FormMain) FormMain->LogFileSave(3);
   };
-  sh.portEntry = [] { return FormMain ? FormMain->ComPortComboBox->currentText() : QString(); };
+  sh.portEntry = [] { return FormMain ? FormMain->PortEntryText() : QString(); };
   sh.boardWord = [](int board) { return FormMain ? FormMain->BoardWordOf(board) : kx::BoardWord::None; };
   sh.setBoardWord = [](int board, kx::BoardWord word) {
     if (FormMain) FormMain->ShowBoardWord(board, word);
@@ -92,7 +89,7 @@ void WireWindows(TFormMain &main) {
     FormMain->SerialNumberEditExit();
     // A check still running ends as its Abort ends it: none of its repeats may reach
     // the writer's dialogue.
-    if (FormMain->ConnectTestBitBtn->Tag != 0) FormMain->AbortButtonClick();
+    if (FormMain->CheckRunning()) FormMain->AbortButtonClick();
     // No line of a file being sent may leave once the write is asked for.
     if (FormTerminal) FormTerminal->PortTakenBy(QStringLiteral("the SH writer"));
   };
@@ -100,9 +97,7 @@ void WireWindows(TFormMain &main) {
     if (FormTerminal) FormTerminal->PortTakenBy(QStringLiteral("the SH writer"));
   };
   sh.portChanged = [](bool open) {
-    if (!FormTerminal) return;
-    FormTerminal->OpenButton->setEnabled(!open);
-    FormTerminal->CloseButton->setEnabled(open);
+    if (FormTerminal) FormTerminal->ShowPortOpen(open);
   };
   sh.blockAnswered = [] {
     if (FormTerminal) FormTerminal->TerminalRxBufClear();
@@ -111,8 +106,7 @@ void WireWindows(TFormMain &main) {
 
   TTerminalLinks &t = TerminalLinks;
   t.port = main.CommX1;
-  t.writeHoldsPort = [] { return FormMain && FormMain->Receiver.WriteHoldsPort(); };
-  t.checkRunning = [] { return FormMain && FormMain->ConnectTestBitBtn->Tag != 0; };
+  t.receiver = &main.Receiver;
 }
 
 TFormDigiDec::Links DigiDecWindowLinks() {

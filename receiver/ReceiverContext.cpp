@@ -81,7 +81,11 @@ bool ReceiverContext::WriteHoldsPort() const {
   return false;
 }
 
-QString ReceiverContext::PortHolder() const { return WriteHoldsPort() ? QStringLiteral("the SH writer") : QString(); }
+QString ReceiverContext::PortHolder() const {
+  if (WriteHoldsPort()) return QStringLiteral("the SH writer");
+  if (checkHoldsPort_) return QStringLiteral("the version check");
+  return QString();
+}
 
 QString ReceiverContext::RunName(RunKind kind) {
   switch (kind) {

@@ -82,7 +82,12 @@ class ReceiverContext {
   static QString RunName(RunKind kind);
   // An SH write holds the port: every other user is refused.
   bool WriteHoldsPort() const;
-  // Who holds the port now ("the SH writer"), empty when no run does.
+  // The version check holds the port from its start to its end (it opens and closes the
+  // port through the terminal, which yields to it).
+  void SetCheckHoldsPort(bool holds) { checkHoldsPort_ = holds; }
+  bool CheckHoldsPort() const { return checkHoldsPort_; }
+  // Who holds the port now ("the SH writer", else "the version check"), empty when no
+  // one does.
   QString PortHolder() const;
   // Why `action` cannot be done now (the port is held by an SH write); empty when it can.
   QString PortRefusal(const QString &action) const;
@@ -100,6 +105,7 @@ class ReceiverContext {
   std::uint64_t identity_ = 1;
   CarriedVersions carried_;
   QList<WriteRun *> runs_;
+  bool checkHoldsPort_ = false;
 };
 
 }  // namespace kx

@@ -129,8 +129,7 @@ void BootWriter::Abort() {
   Log(QStringLiteral("[Abort](FormSHBoot) clicked"));
   LogSave();
   SetState(0);
-  port_.PortClose();
-  port_.Tag = 0;
+  lease_.Close();
   view_->PortChanged(port_.IsOpen());
   // A run cut short after its erase request leaves the board without firmware; one cut
   // short before it left the board as it was.
@@ -229,18 +228,14 @@ void BootWriter::Failure(const QString &message, std::initializer_list<FailAct> 
 // State 2: take the port at the boot timing bit rate.
 void BootWriter::BootPortOpen() {
   view_->PortTaking();
-  if (port_.Tag != 0) {
-    port_.PortClose();
-    port_.Tag = 0;
-    kx::Sleep(200);
-  }
+  if (lease_.TakeOver()) kx::Sleep(200);
   timer_->stop();
   port_.SetStopBit(csb1);
   if (const int rate = BootTimingBitRate(timingItem_)) port_.SetBitRate(rate);
   Log(QStringLiteral("COMM port open  Timing Type") + QString::number(timingItem_ + 1));
   LogSave();
   try {
-    port_.PortOpen();
+    lease_.Open();
   } catch (const std::exception &e) {
     // Nothing reached the board: the run ends here, ready for the next WRITE START.
     const QString message = QString::fromUtf8(e.what());
@@ -255,7 +250,6 @@ void BootWriter::BootPortOpen() {
     FinishRun();
     return;
   }
-  port_.Tag = port_.PortNo();
   view_->PortChanged(true);
   Progress(20);
   boardRunning_ = true;
@@ -533,8 +527,7 @@ void BootWriter::BootPortClose() {
   Log(QStringLiteral("COMM port close"));
   LogSave();
   kx::Sleep(500);
-  port_.PortClose();
-  port_.Tag = 0;
+  lease_.Close();
   view_->WriteEnabled(true);
   view_->PortChanged(port_.IsOpen());
   SetState(0);

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "payload/MemoryStream.h"
+#include "receiver/PortLease.h"
 #include "receiver/WriteRun.h"
 
 class TCommX;
@@ -171,6 +172,8 @@ class BootWriter : public QObject, public kx::RunEngine {
   void FinishRun();
 
   TCommX &port_;
+  // Held from the run's open of the port (state 2) to its close (state 999, Abort).
+  kx::PortLease lease_{port_};
   BootWriterLog log_;
   BootWriterView *view_ = nullptr;
   BootWriterView noView_;

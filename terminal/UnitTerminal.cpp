@@ -25,6 +25,7 @@
 #include "platform/Dialogs.h"
 #include "platform/FileError.h"
 #include "platform/Tick.h"
+#include "receiver/ReceiverContext.h"
 #include "terminal/LogWriter.h"
 #include "terminal/TerminalRules.h"
 
@@ -583,69 +584,70 @@ void TFormTerminal::SendTimerTimer() {
 
 TCommX *TFormTerminal::Port() { return TerminalLinks.port; }
 
-bool TFormTerminal::WriteHoldsPort() { return TerminalLinks.writeHoldsPort && TerminalLinks.writeHoldsPort(); }
+kx::PortLease &TFormTerminal::Lease(TCommX &port) {
+  if (!lease_ || lease_->Port() != &port) lease_ = std::make_unique<kx::PortLease>(port);
+  return *lease_;
+}
 
-bool TFormTerminal::CheckRunning() { return TerminalLinks.checkRunning && TerminalLinks.checkRunning(); }
+bool TFormTerminal::WriteHoldsPort() { return TerminalLinks.receiver && TerminalLinks.receiver->WriteHoldsPort(); }
 
 bool TFormTerminal::PortIsOpen() {
   const TCommX *port = Port();
   return port && port->IsOpen();
 }
 
-QString TFormTerminal::RunHoldingPort() {
-  if (WriteHoldsPort()) return QStringLiteral("the SH writer");
-  if (CheckRunning()) return QStringLiteral("the version check");
-  return QString();
+QString TFormTerminal::RunHoldingPort() { return TerminalLinks.receiver ? TerminalLinks.receiver->PortHolder() : QString(); }
+
+QString TFormTerminal::PortRefusal(const QString &action) {
+  return TerminalLinks.receiver ? TerminalLinks.receiver->PortRefusal(action) : QString();
 }
 
 void TFormTerminal::OpenButtonClick() {
   // The version check opens the port through here, its flag already set.
   // The writer's frames would meet the terminal's settings and bytes mid-flash.
-  if (WriteHoldsPort()) {
-    kx::MessageBox(this, QStringLiteral("COM Open is not possible while an SH write is running. "
-                                        "Wait for the write to end, or abort it in the writer's window."));
+  if (const QString refusal = PortRefusal(QStringLiteral("COM Open")); !refusal.isEmpty()) {
+    kx::MessageBox(this, refusal);
     return;
   }
-  if (CheckRunning()) PortTakenBy(QStringLiteral("the version check"));
+  if (const QString holder = RunHoldingPort(); !holder.isEmpty()) PortTakenBy(holder);
   OpenButton->setEnabled(false);
   CloseButton->setEnabled(true);
   TCommX *port = Port();
   if (!port) return;
   // Whoever holds the port (the version check, the writer) gives it up first.
-  if (port->Tag != 0) {
-    port->PortClose();
-    port->Tag = 0;
-    kx::Sleep(200);
-  }
+  kx::PortLease &lease = Lease(*port);
+  if (lease.TakeOver()) kx::Sleep(200);
   port->SetStopBit(csb1);
   port->SetBitRate(115200);
   port->SetFlowCtrl(cfcNone);
   // On failure the error goes to the caller; the buttons stay as they are, so
   // that "COM Close" brings everything back.
-  port->PortOpen();
-  port->Tag = port->PortNo();
+  lease.Open();
   kx::Sleep(500);
   SetSendButtonsEnabled(true);
 }
 
 void TFormTerminal::CloseButtonClick() {
   // The writer's blocks and their echoes would break off mid-flash.
-  if (WriteHoldsPort()) {
-    kx::MessageBox(this, QStringLiteral("COM Close is not possible while an SH write is running. "
-                                        "Wait for the write to end, or abort it in the writer's window."));
+  if (const QString refusal = PortRefusal(QStringLiteral("COM Close")); !refusal.isEmpty()) {
+    kx::MessageBox(this, refusal);
     return;
   }
   ++portEpoch_;
   portEpochReason_ = QStringLiteral("COM Close");
   StopTimedSending(QStringLiteral("COM Close"));
   kx::Sleep(500);
-  if (TCommX *port = Port()) {
-    port->PortClose();
-    port->Tag = 0;
-  }
+  if (TCommX *port = Port()) Lease(*port).Close();
   CloseButton->setEnabled(false);
   OpenButton->setEnabled(true);
   SetSendButtonsEnabled(false);
+}
+
+bool TFormTerminal::Listening() const { return CloseButton->isEnabled(); }
+
+void TFormTerminal::ShowPortOpen(bool open) {
+  OpenButton->setEnabled(!open);
+  CloseButton->setEnabled(open);
 }
 
 void TFormTerminal::TerminalDisconnect(const QString &message) {
@@ -654,7 +656,7 @@ void TFormTerminal::TerminalDisconnect(const QString &message) {
   portEpochReason_ = QStringLiteral("the COM port was disconnected");
   StopTimedSending(portEpochReason_);
   // Unlike "COM Close" there is no line left to wait for.
-  if (TCommX *port = Port()) port->Tag = 0;
+  if (TCommX *port = Port()) Lease(*port).Lost();
   CloseButton->setEnabled(false);
   OpenButton->setEnabled(true);
   SetSendButtonsEnabled(false);

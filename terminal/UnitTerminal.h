@@ -10,9 +10,11 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/Widgets.h"
+#include "receiver/PortLease.h"
 #include "terminal/TerminalRx.h"
 
 class QButtonGroup;
@@ -25,14 +27,15 @@ class QRadioButton;
 class QStatusBar;
 class TCommX;
 
+namespace kx {
+class ReceiverContext;
+}
+
 // What the terminal uses of the rest of the updater, wired once at start-up: the shared
-// port, and who else holds it now.
+// port, and the receiver context, which knows who else holds it now.
 struct TTerminalLinks {
   TCommX *port = nullptr;
-  // An SH write holds the port: nothing of the terminal's may reach the line.
-  std::function<bool()> writeHoldsPort;
-  // The version check is running (it opens and closes the port through the terminal).
-  std::function<bool()> checkRunning;
+  const kx::ReceiverContext *receiver = nullptr;
 };
 extern TTerminalLinks TerminalLinks;
 
@@ -98,6 +101,10 @@ class TFormTerminal : public QWidget, private kx::terminal::RxSink {
   // control. OpenButtonClick lets the port's error pass to its caller.
   void OpenButtonClick();
   void CloseButtonClick();
+  // The terminal takes the port's bytes while its "COM Close" is enabled.
+  bool Listening() const;
+  // Another user opened or closed the port: COM Open and COM Close as they now apply.
+  void ShowPortOpen(bool open);
   // The port's device hung up and the port is closed: an entry in the log, and the
   // buttons as after "COM Close".
   void TerminalDisconnect(const QString &message);
@@ -153,12 +160,17 @@ class TFormTerminal : public QWidget, private kx::terminal::RxSink {
   // any, holds it.
   static bool PortIsOpen();
   static QString RunHoldingPort();
+  // Why `action` on the port is refused now; empty when it is not.
+  static QString PortRefusal(const QString &action);
   bool RunSaveDialog(int filterIndex, const QString &suffix, QString *path);
   static void WriteFile(const QString &path, const QByteArray &data);
   // The shared port of the main window.
   static TCommX *Port();
+  // This window's hold on `port`: from COM Open (its own, or the version check's) to
+  // COM Close.
+  kx::PortLease &Lease(TCommX &port);
+  std::unique_ptr<kx::PortLease> lease_;
   static bool WriteHoldsPort();
-  static bool CheckRunning();
   bool Transmit(const QByteArray &bytes);
 
   // kx::terminal::RxSink

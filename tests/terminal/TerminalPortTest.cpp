@@ -16,6 +16,7 @@
 
 #include "comm/CommX.h"
 #include "main/UnitMain.h"
+#include "receiver/PortLease.h"
 #include "terminal/UnitTerminal.h"
 #include "tests/support/TestSupport.h"
 #include "tests/terminal/TerminalPeer.h"
@@ -90,12 +91,17 @@ TEST_F(TerminalPort, OpenWhileAnotherUserHoldsThePortReopensAt115200) {
   TCommX *port = FormMain->CommX1;
   port->SetBitRate(9600);
   port->SetStopBit(csb2);
-  port->PortOpen();
-  port->Tag = kPortNo;
-  QElapsedTimer t;
-  t.start();
-  term->OpenButtonClick();
-  EXPECT_GE(t.elapsed(), 700);  // 200 ms after the close, 500 ms after the open
+  {
+    kx::PortLease other(*port);
+    other.Open();
+    ASSERT_EQ(port->Tag, kPortNo);
+    QElapsedTimer t;
+    t.start();
+    term->OpenButtonClick();
+    EXPECT_GE(t.elapsed(), 700);  // 200 ms after the close, 500 ms after the open
+    EXPECT_FALSE(other.Holds());
+  }
+  // The user it was taken from ends without closing the terminal's port.
   EXPECT_TRUE(port->IsOpen());
   EXPECT_EQ(port->BitRate(), 115200);
   EXPECT_EQ(port->StopBit(), csb1);
