@@ -8,6 +8,7 @@
 #include "comm/CommX.h"
 #include "digidec/Deployment.h"
 #include "digidec/RunRecord.h"
+#include "receiver/LogTexts.h"
 #include "receiver/OpenWriteMark.h"
 #include "receiver/PortLease.h"
 #include "receiver/VersionDialogue.h"
@@ -51,7 +52,7 @@ const char *DecisionText(int d) {
 CheckOutcome RunCheck(TCommX &port, Logs &logs, ReceiverContext &receiver, std::function<void()> *abort,
                       bool *aborted) {
   CheckOutcome out;
-  logs.Add(QStringLiteral("[VersionTest](FormMain) clicked"));
+  logs.Add(logtext::VersionTestClicked());
   VersionDialogue dialogue(port, out.fields, {[&](const QString &t) { logs.Add(t); }, [&] { logs.Save(); }});
   QEventLoop loop;
   std::optional<VersionLineResult> result;
@@ -67,14 +68,14 @@ CheckOutcome RunCheck(TCommX &port, Logs &logs, ReceiverContext &receiver, std::
   // A receiver that went away cannot answer: the check gives up at once.
   QString disconnected;
   port.OnDisconnect = [&](QObject *) {
-    disconnected = QStringLiteral("COM%1 was disconnected.").arg(port.PortNo());
+    disconnected = logtext::PortDisconnected(port.PortNo());
     logs.Add(disconnected);
     loop.quit();
   };
   bool stopped = false;
   if (abort)
     *abort = [&] {
-      logs.Add(QStringLiteral("Termination signal received"));
+      logs.Add(logtext::TerminationSignal());
       stopped = true;
       loop.quit();
     };
@@ -105,8 +106,8 @@ CheckOutcome RunCheck(TCommX &port, Logs &logs, ReceiverContext &receiver, std::
   port.OnReceive = nullptr;
   port.OnDisconnect = nullptr;
   // The window logs the retry before its Abort ends the check.
-  if (!stopped && result == VersionLineResult::Retry) logs.Add(QStringLiteral("Wait and Retry [VersionCheck]"));
-  logs.Add(QStringLiteral("VersionTest Finish"));
+  if (!stopped && result == VersionLineResult::Retry) logs.Add(logtext::WaitAndRetry());
+  logs.Add(logtext::VersionTestFinish());
   dialogue.Stop();
   // As the terminal's COM Close: the last line is let out before the port closes.
   if (port.IsOpen()) Sleep(500);
@@ -128,7 +129,7 @@ CheckOutcome RunCheck(TCommX &port, Logs &logs, ReceiverContext &receiver, std::
       out.mainImage = ChooseMainBoardImage(receiver, QString(), /*serialAlone=*/false).image;
     if (out.plan->otherModel) {
       out.exit = kOtherModel;
-      out.message = QStringLiteral("Receiver is NOT KX-7391D !");
+      out.message = logtext::NotKx7391D();
     } else {
       out.exit = kOk;
     }

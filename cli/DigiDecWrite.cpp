@@ -14,6 +14,7 @@
 #include "digidec/Deployment.h"
 #include "digidec/DigiDecRun.h"
 #include "platform/Signals.h"
+#include "receiver/LogTexts.h"
 #include "receiver/ReceiverContext.h"
 #include "receiver/WriteRun.h"
 
@@ -141,7 +142,7 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
     return finish(kPayloadRefused, QStringLiteral("refused"),
                   QStringLiteral("The writer tool could not be put in place: ") + dd::ToolDirectory(), 0);
   }
-  logs.Add(QStringLiteral("[DigiDec](FormMain) clicked"));
+  logs.Add(logtext::BoardClicked(kDigiDec));
   logs.Save();
 
   ReceiverContext receiver;
@@ -182,7 +183,7 @@ int WriteDigiDec(const QString &serial, const WriteOptions &options) {
     loop.exec();
     input.reset();
     if (interrupted || eof) {
-      logs.Add(interrupted ? QStringLiteral("Termination signal received")
+      logs.Add(interrupted ? logtext::TerminationSignal()
                            : QStringLiteral("Write not started: end of input at the prompt"));
       logs.Save();
       return interrupted

@@ -18,6 +18,7 @@
 #include "comm/CommX.h"
 #include "platform/Signals.h"
 #include "platform/serial/PortMap.h"
+#include "receiver/LogTexts.h"
 #include "receiver/WriteRun.h"
 #include "shboot/BoardLoad.h"
 #include "shboot/BoardSetup.h"
@@ -54,8 +55,6 @@ const QStringList &MainBoardImages() {
 namespace {
 
 const char *const kBoardJson[] = {"mainboard", "decoder", "panel"};
-const char *const kBoardClick[] = {"[MainBoard](FormMain) clicked", "[Decorder](FormMain) clicked",
-                                   "[Panel](FormMain) clicked"};
 
 // The port's entry as COM Search lists it: "COM9(/dev/pts/4)".
 QString PortEntryText(int portNo) {
@@ -354,7 +353,7 @@ Outcome Job::Run(Logs &logs, TCommX &port) {
   auto setup = *sh::SetupForBoard(board_, receiver.ShortRfu(), receiver.BlockVersion());
   if (!image.isEmpty()) setup.firmwareResource = image;
   o.image = setup.firmwareResource;
-  logs.Add(QLatin1String(kBoardClick[board_]));
+  logs.Add(logtext::BoardClicked(board_));
   MemoryStream boot, echo, firm;
   sh::BootPayloads payloads{&boot, &echo, &firm, {}, {}};
   if (!Load(setup, port, logs, payloads, o)) return o;
@@ -414,7 +413,7 @@ bool Job::WaitForGo(Logs &logs, Outcome &o) {
     wait.quit();
   };
   // No run yet: the signal is logged here.
-  const QString signalLine = QStringLiteral("Termination signal received");
+  const QString signalLine = logtext::TerminationSignal();
   abortNow_ = [&] { decided_(false, kAborted, InterruptedText(), signalLine); };
   if (ready) ready(this);
   if (!abortRequested_)
@@ -445,7 +444,7 @@ void Job::Write(ReceiverContext &receiver, const sh::BoardSetup &setup, const sh
     if (writer.State() != 0) writer.Receive(byte);
   });
   port.OnDisconnect = [&](QObject *) {
-    writer.Disconnected(QStringLiteral("COM%1 was disconnected.").arg(port.PortNo()));
+    writer.Disconnected(logtext::PortDisconnected(port.PortNo()));
   };
   // Ctrl+C and SIGTERM end the run as its Abort does; the run logs and records it.
   abortNow_ = [&] { run.Interrupt(); };
@@ -619,7 +618,7 @@ int WriteSh(int board, const QList<Receiver> &receivers, const WriteOptions &opt
   // Ctrl+C and SIGTERM: every run takes its Abort; a prompt ends with nothing written.
   OnTerminationSignal([&] {
     cancelWaiting(kAborted, QStringLiteral("Interrupted at the Enter prompt: nothing was written."),
-                  QStringLiteral("Termination signal received"));
+                  logtext::TerminationSignal());
     for (auto &j : jobs) j->Abort();
   });
   for (auto &j : jobs) j->start();

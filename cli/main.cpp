@@ -11,6 +11,7 @@
 #include "cli/Writes.h"
 #include "comm/CommX.h"
 #include "digidec/Deployment.h"
+#include "receiver/LogTexts.h"
 #include "receiver/ReceiverContext.h"
 #include "receiver/WriteRun.h"
 #include "platform/Licence.h"
@@ -44,8 +45,8 @@ int Ports(bool json) {
   Console &con = Console::Get();
   const auto ports = kx::serial::ListPorts();
   QString failure;
-  if (!ports) failure = QStringLiteral("Error! Please check serial connection.");
-  else if (ports->empty()) failure = QStringLiteral("Can Not Find COM Port!");
+  if (!ports) failure = kx::logtext::NoSerialConnection();
+  else if (ports->empty()) failure = kx::logtext::NoComPort();
   if (!failure.isEmpty()) {
     con.Err(failure);
     if (json) {

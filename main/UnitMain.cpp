@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "comm/CommX.h"
+#include "receiver/LogTexts.h"
 #include "receiver/UpdatePlan.h"
 #include "receiver/OpenWriteMark.h"
 #include "receiver/WriteRun.h"
@@ -348,7 +349,7 @@ bool TFormMain::FormCloseQuery() {
 }
 
 void TFormMain::TerminationRequested() {
-  LogFileAdd(QStringLiteral("Termination signal received"));
+  LogFileAdd(kx::logtext::TerminationSignal());
   LogFileSave(3);
   // The system is going down: every run ends as the close question's Yes ends it, unasked.
   for (kx::WriteRun *run : Receiver.LiveRuns()) run->Interrupt();
@@ -558,7 +559,7 @@ void TFormMain::EvaluateVersions(const kx::VersionAnswer &answer) {
   const kx::PlanResult &plan = Receiver.AcceptAnswer(answer);
   if (plan.otherModel) {
     for (const QString &l : plan.logLines) LogFileAdd(l);
-    kx::MessageBox(this, QStringLiteral("Receiver is NOT KX-7391D !"));
+    kx::MessageBox(this, kx::logtext::NotKx7391D());
     for (kx::TButton *b : {MainBoardBitBtn, DecoderBitBtn, PanelBitBtn}) b->setEnabled(RestrictedType == 0);
     for (int board = 0; board < 4; ++board) {
       ShowBoardWord(board, BoardWord::OtherModel);
@@ -611,18 +612,18 @@ bool TFormMain::BoardClickAllowed(const QString &logText) {
   return false;
 }
 
-void TFormMain::OpenShWriter(const QString &logText, int board) {
-  if (!BoardClickAllowed(logText)) return;
+void TFormMain::OpenShWriter(int board) {
+  if (!BoardClickAllowed(kx::logtext::BoardClicked(board))) return;
   if (MainLinks.writerShow) MainLinks.writerShow(board);
   LogFileSave(3);
 }
 
-void TFormMain::MainBoardBitBtnClick() { OpenShWriter(QStringLiteral("[MainBoard](FormMain) clicked"), 0); }
-void TFormMain::DecoderBitBtnClick() { OpenShWriter(QStringLiteral("[Decorder](FormMain) clicked"), 1); }
-void TFormMain::PanelBitBtnClick() { OpenShWriter(QStringLiteral("[Panel](FormMain) clicked"), 2); }
+void TFormMain::MainBoardBitBtnClick() { OpenShWriter(kx::kMainBoard); }
+void TFormMain::DecoderBitBtnClick() { OpenShWriter(kx::kDecoder); }
+void TFormMain::PanelBitBtnClick() { OpenShWriter(kx::kPanel); }
 
 void TFormMain::DigiDecBitBtnClick() {
-  if (!BoardClickAllowed(QStringLiteral("[DigiDec](FormMain) clicked"))) return;
+  if (!BoardClickAllowed(kx::logtext::BoardClicked(kx::kDigiDec))) return;
   if (MainLinks.digiDecShow) MainLinks.digiDecShow();
   LogFileSave(3);
 }
@@ -638,7 +639,7 @@ void TFormMain::CommX1Receive(QObject *, int ReceiveSize) {
 }
 
 void TFormMain::CommX1Disconnect(QObject *) {
-  const QString message = QStringLiteral("COM%1 was disconnected.").arg(CommX1->PortNo());
+  const QString message = kx::logtext::PortDisconnected(CommX1->PortNo());
   // Who held the port is asked before anyone reacts, since a reaction (the writer's
   // closing state) changes what the others would answer. The terminal goes first:
   // it only records, while the writer's message box waits for the user.
@@ -673,10 +674,10 @@ void TFormMain::ComSearchButtonClick() {
   const auto ports = kx::serial::ListPorts();
   if (!ports) {
     LogFileAdd(QStringLiteral("SERIALCOMM open errpr"));
-    kx::MessageBox(this, QStringLiteral("Error! Please check serial connection."));
+    kx::MessageBox(this, kx::logtext::NoSerialConnection());
   } else if (ports->empty()) {
-    LogFileAdd(QStringLiteral("Can Not Find COM Port!"));
-    kx::MessageBox(this, QStringLiteral("Can Not Find COM Port!"));
+    LogFileAdd(kx::logtext::NoComPort());
+    kx::MessageBox(this, kx::logtext::NoComPort());
   } else {
     for (const kx::serial::PortEntry &p : *ports) Memo1->appendPlainText(p.device);
     const QStringList devices = Memo1->toPlainText().split(QLatin1Char('\n'));
@@ -712,7 +713,7 @@ void TFormMain::ComPortComboBoxChange() {
 void TFormMain::ConnectTestBitBtnClick() {
   // Its requests would go out inside the writer's frames.
   if (Refused(Receiver.PortRefusal(QStringLiteral("VersionCheck")))) return;
-  LogFileAdd(QStringLiteral("[VersionTest](FormMain) clicked"));
+  LogFileAdd(kx::logtext::VersionTestClicked());
   Receiver.SetCheckHoldsPort(true);
   ConnectTestBitBtn->Tag = 1;
   ShowCheckWord(kx::CheckWord::Checking);
@@ -730,7 +731,7 @@ void TFormMain::ConnectTestCommReceive(std::uint8_t RxData) {
     case kx::VersionLineResult::None:
       return;
     case kx::VersionLineResult::Retry:
-      LogFileAdd(QStringLiteral("Wait and Retry [VersionCheck]"));
+      LogFileAdd(kx::logtext::WaitAndRetry());
       LogFileSave(3);
       AbortButtonClick();
       kx::MessageBox(this, QStringLiteral("Receiver not ready yet.  Click [OK] to restart VersionCheck."));
@@ -761,7 +762,7 @@ void TFormMain::ConnectTestCommDisconnect(const QString &message) {
 }
 
 void TFormMain::AbortButtonClick() {
-  LogFileAdd(QStringLiteral("VersionTest Finish"));
+  LogFileAdd(kx::logtext::VersionTestFinish());
   VersionDialogue1->Stop();
   Receiver.SetCheckHoldsPort(false);
   ConnectTestBitBtn->Tag = 0;

@@ -180,7 +180,7 @@ class TFormMain : public QWidget, public kx::VersionCheckFields {
   // Logs the click; false (after the refusal) when no serial number was entered.
   bool BoardClickAllowed(const QString &logText);
   // A board button of the SH writer: the window shown, then set up for the board.
-  void OpenShWriter(const QString &logText, int board);
+  void OpenShWriter(int board);
   void InstallPortListeners();
   // The end of a check without an answer: port closed, caption red, SH boards disabled.
   void ConnectTestGiveUp();
