@@ -28,21 +28,6 @@ QLabel *WordLabel(int board) {
 
 class Confirmation : public WriterTest {
  protected:
-  sim::Options Receiver(std::array<std::string, 3> versions) {
-    sim::Options opt;
-    opt.pace = false;
-    opt.eraseSeconds = 0.05;
-    opt.versions = std::move(versions);
-    return opt;
-  }
-  void TakeSerial(const QString &serial) {
-    FormMain->SerialNumberEdit->setText(serial);
-    FormMain->SerialNumberEditExit();
-  }
-  bool Check() {
-    FormMain->ConnectTestBitBtn->click();
-    return kxtest::WaitUntil([] { return FormMain->ConnectTestBitBtn->Tag == 0; });
-  }
   // The results of the rows added since `from` for `board`.
   static QStringList ResultsSince(qsizetype from, const QString &board) {
     QStringList out;
@@ -76,8 +61,8 @@ TEST_F(Confirmation, TheReceiverReportingTheWrittenVersionConfirmsIt) {
     const QString serial = QStringLiteral("0968090%1").arg(n++);
     const QString board = kx::BoardName(c.board);
     StartReceiverWith(Receiver(c.versions));
-    TakeSerial(serial);
-    ASSERT_TRUE(Check());
+    EnterSerial(serial);
+    ASSERT_TRUE(RunCheck());
     ChooseBoard(c.board);
     ASSERT_TRUE(RunUntilIdle());
     EXPECT_EQ(WordLabel(c.board)->text(), QStringLiteral("written"));
@@ -90,7 +75,7 @@ TEST_F(Confirmation, TheReceiverReportingTheWrittenVersionConfirmsIt) {
     const qsizetype mark = LogMark();
     kxtest::MessageBoxes boxes;
     // The switches back, the power cycled: the same receiver now runs what was written.
-    ASSERT_TRUE(Check());
+    ASSERT_TRUE(RunCheck());
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
     EXPECT_EQ(WordLabel(c.board)->text(), QStringLiteral("confirmed"));
     EXPECT_EQ(ResultsSince(rows, board), QStringList{"confirmed"});
@@ -98,7 +83,7 @@ TEST_F(Confirmation, TheReceiverReportingTheWrittenVersionConfirmsIt) {
         << LogSince(mark).join('|').toStdString();
     EXPECT_EQ(kx::OpenWriteMark::Load(serial).Of(board)->state, QStringLiteral("confirmed"));
     // Settled once: the next check says what the plan says, and records nothing.
-    ASSERT_TRUE(Check());
+    ASSERT_TRUE(RunCheck());
     EXPECT_EQ(WordLabel(c.board)->text(), QStringLiteral("up to date"));
     EXPECT_EQ(ResultsSince(rows, board), QStringList{"confirmed"});
     rx->stop();
@@ -111,8 +96,8 @@ TEST_F(Confirmation, TheReceiverReportingTheWrittenVersionConfirmsIt) {
 TEST_F(Confirmation, AnotherVersionIsNotConfirmedUntilACheckReadsTheRightOne) {
   const QString serial = QStringLiteral("09680950");
   StartReceiverWith(Receiver({"402A", "3N4A", "510A"}));
-  TakeSerial(serial);
-  ASSERT_TRUE(Check());
+  EnterSerial(serial);
+  ASSERT_TRUE(RunCheck());
   ChooseBoard(0);
   ASSERT_TRUE(RunUntilIdle());
   const qsizetype rows = Rows().size();
@@ -122,7 +107,7 @@ TEST_F(Confirmation, AnotherVersionIsNotConfirmedUntilACheckReadsTheRightOne) {
   {
     kxtest::MessageBoxes boxes;
     const qsizetype mark = LogMark();
-    ASSERT_TRUE(Check());
+    ASSERT_TRUE(RunCheck());
     ASSERT_EQ(boxes.texts.size(), 1);
     EXPECT_TRUE(boxes.texts[0].startsWith("MainBoard write not confirmed: the receiver reports 402A, not 403A."))
         << boxes.texts[0].toStdString();
@@ -138,7 +123,7 @@ TEST_F(Confirmation, AnotherVersionIsNotConfirmedUntilACheckReadsTheRightOne) {
     other.model = "KX9999";
     StartReceiverWith(other);
     kxtest::MessageBoxes boxes;
-    ASSERT_TRUE(Check());
+    ASSERT_TRUE(RunCheck());
     EXPECT_EQ(ResultsSince(rows, "MainBoard"), QStringList{"not confirmed"});
     EXPECT_EQ(kx::OpenWriteMark::Load(serial).Of("MainBoard")->state, QStringLiteral("not confirmed"));
   }
@@ -146,7 +131,7 @@ TEST_F(Confirmation, AnotherVersionIsNotConfirmedUntilACheckReadsTheRightOne) {
   // The receiver now runs the new firmware: confirmed.
   StartReceiverWith(Receiver({"403A", "3N4A", "510A"}));
   kxtest::MessageBoxes boxes;
-  ASSERT_TRUE(Check());
+  ASSERT_TRUE(RunCheck());
   EXPECT_TRUE(boxes.texts.isEmpty());
   EXPECT_EQ(FormMain->MainWordLabel->text(), QStringLiteral("confirmed"));
   EXPECT_EQ(ResultsSince(rows, "MainBoard"), (QStringList{"not confirmed", "confirmed"}));

@@ -27,22 +27,6 @@ std::vector<std::uint8_t> CarriedImage(const QString &name) {
 
 class ReceiverSequence : public WriterTest {
  protected:
-  sim::Options Receiver(std::array<std::string, 3> versions, sim::BootMode boot = sim::BootMode::Auto) {
-    sim::Options opt;
-    opt.pace = false;
-    opt.eraseSeconds = 0.05;
-    opt.versions = std::move(versions);
-    opt.boot = boot;
-    return opt;
-  }
-  void EnterSerial(const QString &serial) {
-    FormMain->SerialNumberEdit->setText(serial);
-    FormMain->SerialNumberEditExit();
-  }
-  bool RunCheck() {
-    FormMain->ConnectTestBitBtn->click();
-    return kxtest::WaitUntil([] { return FormMain->ConnectTestBitBtn->Tag == 0; });
-  }
   static bool Logged(const QStringList &lines, const QString &prefix) {
     return std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(prefix); });
   }

@@ -176,4 +176,23 @@ bool WriterTest::SettleInState(int state, std::chrono::milliseconds limit) {
       limit);
 }
 
+kx::sim::Options WriterTest::Receiver(std::array<std::string, 3> versions, kx::sim::BootMode boot) {
+  kx::sim::Options opt;
+  opt.pace = false;
+  opt.eraseSeconds = 0.05;
+  opt.versions = std::move(versions);
+  opt.boot = boot;
+  return opt;
+}
+
+void WriterTest::EnterSerial(const QString &serial) {
+  FormMain->SerialNumberEdit->setText(serial);
+  FormMain->SerialNumberEditExit();
+}
+
+bool WriterTest::RunCheck() {
+  FormMain->ConnectTestBitBtn->click();
+  return kxtest::WaitUntil([] { return FormMain->ConnectTestBitBtn->Tag == 0; });
+}
+
 }  // namespace shtest

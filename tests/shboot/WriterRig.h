@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,13 @@ class WriterTest : public ::testing::Test {
   // The event loop until the run has stayed in `state` for 300 ms on end: it waits there
   // for good, with every byte the receiver still sends already in.
   bool SettleInState(int state, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // A receiver's options: unpaced, a short erase, these versions, this boot mode.
+  static kx::sim::Options Receiver(std::array<std::string, 3> versions,
+                                   kx::sim::BootMode boot = kx::sim::BootMode::Auto);
+  // The serial number typed and taken, as leaving the field takes it.
+  static void EnterSerial(const QString &serial);
+  // VersionCheck clicked, then the event loop until the check has ended.
+  static bool RunCheck();
 
   std::unique_ptr<kx::sim::Receiver> rx;
   // When the receiver's hang-up fault closed its line (steady clock), if it did.
