@@ -13,7 +13,7 @@ bool WriterRunning() { return FormSHBoot && FormSHBoot->Running(); }
 
 }  // namespace
 
-void WireWindows(TFormMain &main) {
+void WireWindows(TFormMain & /*main*/) {
   TMainLinks &m = MainLinks;
   m.terminalOpen = [] {
     if (FormTerminal) FormTerminal->OpenButtonClick();
@@ -68,10 +68,13 @@ void WireWindows(TFormMain &main) {
   m.isUpdaterWindow = [](const QWidget *w) {
     return w && (w == FormTerminal || w == FormSHBoot || w == FormDigiDec);
   };
+}
 
-  TSHBootLinks &sh = SHBootLinks;
-  sh.receiver = &main.Receiver;
-  sh.port = main.CommX1;
+TSHBootLinks SHBootWindowLinks() {
+  TSHBootLinks sh;
+  if (!FormMain) return sh;
+  sh.receiver = &FormMain->Receiver;
+  sh.port = FormMain->CommX1;
   sh.logAdd = [](const QString &text) {
     if (FormMain) FormMain->LogFileAdd(text);
   };
@@ -102,11 +105,16 @@ void WireWindows(TFormMain &main) {
   sh.blockAnswered = [] {
     if (FormTerminal) FormTerminal->TerminalRxBufClear();
   };
-  sh.records = &main.WriteRecords();
+  sh.records = &FormMain->WriteRecords();
+  return sh;
+}
 
-  TTerminalLinks &t = TerminalLinks;
-  t.port = main.CommX1;
-  t.receiver = &main.Receiver;
+TTerminalLinks TerminalWindowLinks() {
+  TTerminalLinks t;
+  if (!FormMain) return t;
+  t.port = FormMain->CommX1;
+  t.receiver = &FormMain->Receiver;
+  return t;
 }
 
 TFormDigiDec::Links DigiDecWindowLinks() {

@@ -61,8 +61,8 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     kx::ErrorBox(QString::fromUtf8(e.what()));
   }
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormDigiDec = new TFormDigiDec(kx::DigiDecWindowLinks());
   if (options.isSet(terminalOption)) FormMain->TerminalButton->show();
   // The log keeps the product's caption; only the window tells practice apart.

@@ -25,7 +25,6 @@
 #include "shboot/BoardSetup.h"
 
 TFormSHBoot *FormSHBoot = nullptr;
-TSHBootLinks SHBootLinks;
 int BootState = 0;
 
 namespace sh = kx::shboot;
@@ -122,7 +121,7 @@ void TStatusBar::ApplyPanelTexts() {
 
 // --- The window -----------------------------------------------------------------
 
-TFormSHBoot::TFormSHBoot(QWidget *parent) : QWidget(parent) {
+TFormSHBoot::TFormSHBoot(TSHBootLinks links, QWidget *parent) : QWidget(parent), links_(std::move(links)) {
   setObjectName(QStringLiteral("FormSHBoot"));
   setWindowTitle(QStringLiteral("FormSHBoot"));
   setFont(kx::PixelFont(QStringLiteral("Tahoma"), 13));
@@ -207,7 +206,7 @@ void TFormSHBoot::BuildControls() {
   StatusBar1->setGeometry(0, height() - 25, width(), 25);
   StatusBar1->setAccessibleName(QStringLiteral("Write status"));
 
-  Writer = new kx::shboot::BootWriter(*SHBootLinks.port, {[this](const QString &text) { Log(text); }, [this] { LogSave(); }},
+  Writer = new kx::shboot::BootWriter(*links_.port, {[this](const QString &text) { Log(text); }, [this] { LogSave(); }},
                                       this);
   Writer->SetView(this);
   Timer1 = Writer->Timer();
@@ -263,7 +262,7 @@ void TFormSHBoot::BoardInitialize(int BoardNo) {
   }
   const bool changed = Tag != BoardNo;
   Tag = BoardNo;
-  kx::ReceiverContext *receiver = SHBootLinks.receiver;
+  kx::ReceiverContext *receiver = links_.receiver;
   const int shortRfu = receiver ? receiver->ShortRfu() : 0;
   const int blockVersion = receiver ? receiver->BlockVersion() : 0;
   if (const auto setup = sh::SetupForBoard(BoardNo, shortRfu, blockVersion)) {
@@ -277,7 +276,7 @@ void TFormSHBoot::BoardInitialize(int BoardNo) {
     PreparedSerial = receiver ? receiver->SerialNumber() : QString();
     PreparedIdentity = receiver ? receiver->Identity() : 0;
     const QString caption =
-        setup->captionPrefix + (SHBootLinks.portEntry ? SHBootLinks.portEntry() : QString()) + QStringLiteral("]");
+        setup->captionPrefix + (links_.portEntry ? links_.portEntry() : QString()) + QStringLiteral("]");
     // The caption names the receiver too, so that the technician sees whom the board is for.
     setWindowTitle(PreparedSerial.isEmpty() ? caption : caption + QStringLiteral("  ") + PreparedSerial);
     const sh::BoardLoadResult loaded =
@@ -313,9 +312,9 @@ bool TFormSHBoot::Running() const { return BootState != 0; }
 
 void TFormSHBoot::WriteButtonClick() {
   if (Running()) return;
-  if (SHBootLinks.writeAsked) SHBootLinks.writeAsked();
+  if (links_.writeAsked) links_.writeAsked();
   // Before any board is set up the engine refuses on its own (nothing is loaded).
-  kx::ReceiverContext *receiver = Tag >= 0 ? SHBootLinks.receiver : nullptr;
+  kx::ReceiverContext *receiver = Tag >= 0 ? links_.receiver : nullptr;
   // No run without its receiver: a board is written only for a serial number taken.
   if (const QString refusal = receiver ? kx::WriteRun::Refusal(*receiver, Tag) : QString(); !refusal.isEmpty()) {
     Log(QStringLiteral("[WRITE](FormSHBoot) Clicked"));
@@ -331,7 +330,7 @@ void TFormSHBoot::WriteButtonClick() {
   if (receiver) {
     run_ = std::make_unique<kx::WriteRun>(
         *receiver, Tag,
-        kx::RunOutputs{[this](const QString &t) { Log(t); }, [this] { LogSave(); }, SHBootLinks.records,
+        kx::RunOutputs{[this](const QString &t) { Log(t); }, [this] { LogSave(); }, links_.records,
                        [this](const QString &t) {
                          // After the handler under way: the run goes on meanwhile.
                          QTimer::singleShot(0, this, [this, t] { kx::MessageBox(this, t); });
@@ -365,7 +364,7 @@ void TFormSHBoot::DotButtonClick() {
   // The manual firmware choice: the button is never shown, but the handler works.
   if (OpenDialog1->exec() != QDialog::Accepted || OpenDialog1->selectedFiles().isEmpty()) return;
   const QString path = OpenDialog1->selectedFiles().first();
-  const int blockVersion = SHBootLinks.receiver ? SHBootLinks.receiver->BlockVersion() : 0;
+  const int blockVersion = links_.receiver ? links_.receiver->BlockVersion() : 0;
   if (kx::MotFileChoiceRefused(path, Tag, blockVersion)) {
     kx::MessageBox(this, QString::fromLatin1(kx::kMsgIllegalOperation));
     MotFileNameEdit->clear();
@@ -396,7 +395,7 @@ void TFormSHBoot::StateChanged(int state) {
     const QByteArrayView firm(reinterpret_cast<const char *>(FirmStream->Data()),
                               static_cast<qsizetype>(FirmStream->Size()));
     run_->Begin({{FirmName, kx::FlashImageOf(firm)}},
-                SHBootLinks.port ? QStringLiteral("COM%1").arg(SHBootLinks.port->PortNo()) : QString());
+                links_.port ? QStringLiteral("COM%1").arg(links_.port->PortNo()) : QString());
   }
 }
 
@@ -433,16 +432,16 @@ void TFormSHBoot::AbortEnabled(bool enabled) { AbortButton->setEnabled(enabled);
 
 // The terminal stops what it sends on its own before the run takes the port.
 void TFormSHBoot::PortTaking() {
-  if (SHBootLinks.portTaking) SHBootLinks.portTaking();
+  if (links_.portTaking) links_.portTaking();
 }
 
 // The terminal's COM Open and COM Close buttons show whether the port is open.
 void TFormSHBoot::PortChanged(bool open) {
-  if (SHBootLinks.portChanged) SHBootLinks.portChanged(open);
+  if (links_.portChanged) links_.portChanged(open);
 }
 
 void TFormSHBoot::BlockAnswered() {
-  if (SHBootLinks.blockAnswered) SHBootLinks.blockAnswered();
+  if (links_.blockAnswered) links_.blockAnswered();
 }
 
 // The board's word while the run goes on; its end gives the last word (RunOver).
@@ -457,15 +456,15 @@ void TFormSHBoot::SetPanel1(const QString &text) { StatusBar1->SetPanelText(1, t
 void TFormSHBoot::ShowBoardWord(kx::BoardWord word) {
   // The board of the run in progress, whatever the window was set up for since.
   const int board = runBoard_ >= 0 ? runBoard_ : Tag;
-  if (board >= 0 && board < 3 && SHBootLinks.setBoardWord) SHBootLinks.setBoardWord(board, word);
+  if (board >= 0 && board < 3 && links_.setBoardWord) links_.setBoardWord(board, word);
 }
 
 void TFormSHBoot::Log(const QString &text) const {
-  if (SHBootLinks.logAdd) SHBootLinks.logAdd(text);
+  if (links_.logAdd) links_.logAdd(text);
 }
 
 void TFormSHBoot::LogSave() const {
-  if (SHBootLinks.logSave) SHBootLinks.logSave();
+  if (links_.logSave) links_.logSave();
 }
 
 void TFormSHBoot::BootCommReceive(std::uint8_t RxData) { Writer->Receive(RxData); }

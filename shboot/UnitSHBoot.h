@@ -4,7 +4,7 @@
 // Abort and OK, and the view of the run that its engine (shboot/BootWriter.h) drives.
 // The main window's receive handler hands the run's bytes to BootCommReceive; what the
 // window reaches outside itself (the receiver, the port, the log, the board buttons,
-// the terminal) is given to it through SHBootLinks.
+// the terminal) is given to it through TSHBootLinks when it is made.
 #include <QColor>
 #include <QElapsedTimer>
 #include <QGroupBox>
@@ -57,7 +57,6 @@ struct TSHBootLinks {
   // The record file the runs add their rows to.
   kx::WriteRecordFile *records = nullptr;
 };
-extern TSHBootLinks SHBootLinks;
 
 // The writer's state as its engine last reported it: 0 while no run is in progress.
 // The main window's receive handler reads it to decide whether a byte goes to
@@ -96,7 +95,8 @@ class TStatusBar : public QStatusBar {
 class TFormSHBoot : public QWidget, public kx::shboot::BootWriterView {
   Q_OBJECT
  public:
-  explicit TFormSHBoot(QWidget *parent = nullptr);
+  // The links are given by whoever makes the window (main/Wiring.h: SHBootWindowLinks).
+  explicit TFormSHBoot(TSHBootLinks links = {}, QWidget *parent = nullptr);
   ~TFormSHBoot() override;
 
   // Board the window is set up for: 0 MainBoard, 1 Decoder, 2 Panel, -1 none yet.
@@ -191,6 +191,7 @@ class TFormSHBoot : public QWidget, public kx::shboot::BootWriterView {
   void ShowBoardWord(kx::BoardWord word);
   void Log(const QString &text) const;
   void LogSave() const;
+  TSHBootLinks links_;
   // The board the run in progress writes.
   int runBoard_ = -1;
   std::unique_ptr<kx::WriteRun> run_;

@@ -30,7 +30,6 @@
 #include "terminal/TerminalRules.h"
 
 TFormTerminal *FormTerminal = nullptr;
-TTerminalLinks TerminalLinks;
 
 const QColor TFormTerminal::kReceivedColour{255, 0, 0};
 const QColor TFormTerminal::kSentColour{0, 0, 255};
@@ -82,7 +81,7 @@ QString MarkerFamily() {
 
 }  // namespace
 
-TFormTerminal::TFormTerminal(QWidget *parent) : QWidget(parent) {
+TFormTerminal::TFormTerminal(TTerminalLinks links, QWidget *parent) : QWidget(parent), links_(links) {
   setObjectName(QStringLiteral("FormTerminal"));
   setWindowTitle(QStringLiteral("FormTerminal"));
   setFont(kx::PixelFont(QStringLiteral("Tahoma"), 11));
@@ -582,24 +581,24 @@ void TFormTerminal::SendTimerTimer() {
 
 // ---- The port ----
 
-TCommX *TFormTerminal::Port() { return TerminalLinks.port; }
+TCommX *TFormTerminal::Port() const { return links_.port; }
 
 kx::PortLease &TFormTerminal::Lease(TCommX &port) {
   if (!lease_ || lease_->Port() != &port) lease_ = std::make_unique<kx::PortLease>(port);
   return *lease_;
 }
 
-bool TFormTerminal::WriteHoldsPort() { return TerminalLinks.receiver && TerminalLinks.receiver->WriteHoldsPort(); }
+bool TFormTerminal::WriteHoldsPort() const { return links_.receiver && links_.receiver->WriteHoldsPort(); }
 
-bool TFormTerminal::PortIsOpen() {
+bool TFormTerminal::PortIsOpen() const {
   const TCommX *port = Port();
   return port && port->IsOpen();
 }
 
-QString TFormTerminal::RunHoldingPort() { return TerminalLinks.receiver ? TerminalLinks.receiver->PortHolder() : QString(); }
+QString TFormTerminal::RunHoldingPort() const { return links_.receiver ? links_.receiver->PortHolder() : QString(); }
 
-QString TFormTerminal::PortRefusal(const QString &action) {
-  return TerminalLinks.receiver ? TerminalLinks.receiver->PortRefusal(action) : QString();
+QString TFormTerminal::PortRefusal(const QString &action) const {
+  return links_.receiver ? links_.receiver->PortRefusal(action) : QString();
 }
 
 void TFormTerminal::OpenButtonClick() {

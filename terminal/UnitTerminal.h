@@ -37,12 +37,12 @@ struct TTerminalLinks {
   TCommX *port = nullptr;
   const kx::ReceiverContext *receiver = nullptr;
 };
-extern TTerminalLinks TerminalLinks;
 
 class TFormTerminal : public QWidget, private kx::terminal::RxSink {
   Q_OBJECT
  public:
-  explicit TFormTerminal(QWidget *parent = nullptr);
+  // The links are given by whoever makes the window (main/Wiring.h: TerminalWindowLinks).
+  explicit TFormTerminal(TTerminalLinks links = {}, QWidget *parent = nullptr);
   ~TFormTerminal() override;
 
   // Colours of the log.
@@ -140,6 +140,7 @@ class TFormTerminal : public QWidget, private kx::terminal::RxSink {
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  TTerminalLinks links_;
   void BuildControls();
   void SetSendButtonsEnabled(bool enabled);
   // Log entries.
@@ -158,19 +159,19 @@ class TFormTerminal : public QWidget, private kx::terminal::RxSink {
   void StopTimedSending(const QString &reason);
   // Whether the port is open, and which run (the version check or the SH writer), if
   // any, holds it.
-  static bool PortIsOpen();
-  static QString RunHoldingPort();
+  bool PortIsOpen() const;
+  QString RunHoldingPort() const;
   // Why `action` on the port is refused now; empty when it is not.
-  static QString PortRefusal(const QString &action);
+  QString PortRefusal(const QString &action) const;
   bool RunSaveDialog(int filterIndex, const QString &suffix, QString *path);
   static void WriteFile(const QString &path, const QByteArray &data);
   // The shared port of the main window.
-  static TCommX *Port();
+  TCommX *Port() const;
   // This window's hold on `port`: from COM Open (its own, or the version check's) to
   // COM Close.
   kx::PortLease &Lease(TCommX &port);
   std::unique_ptr<kx::PortLease> lease_;
-  static bool WriteHoldsPort();
+  bool WriteHoldsPort() const;
   bool Transmit(const QByteArray &bytes);
 
   // kx::terminal::RxSink

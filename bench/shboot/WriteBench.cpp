@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "main/Wiring.h"
 #include "comm/CommX.h"
 #include "main/UnitMain.h"
 #include "platform/Application.h"
@@ -93,8 +94,8 @@ int main(int argc, char **argv) {
 
   FormMain = new TFormMain;
   FormMain->FormCreate();
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormMain->CommX1->SetPortNo(kPort);
   FormMain->SerialNumberEdit->setText(QStringLiteral("09680661"));
   FormMain->Step03LabelClick();

@@ -15,6 +15,7 @@
 #include <QTextDocument>
 #include <QPlainTextEdit>
 
+#include "main/Wiring.h"
 #include "platform/Application.h"
 #include "terminal/LogWriter.h"
 #include "terminal/UnitTerminal.h"
@@ -60,7 +61,7 @@ double residentAfter100k = 0;
 
 TFormTerminal *Terminal() {
   static TFormTerminal *term = [] {
-    auto *t = new TFormTerminal;
+    auto *t = new TFormTerminal(kx::TerminalWindowLinks());
     t->show();
     // A log that already holds 100,000 received lines.
     ReceiveLines(t, kLogLines);

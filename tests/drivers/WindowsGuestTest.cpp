@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "main/Wiring.h"
 #include "comm/CommX.h"
 #include "digidec/UnitDigiDec.h"
 #include "main/UnitMain.h"
@@ -30,8 +31,8 @@ TEST(WindowsOnDrivers, StartUpComSearchAndVersionCheckOnTheAdapter) {
   kxtest::MessageBoxes boxes;
   FormMain = new TFormMain;
   FormMain->FormCreate();
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormDigiDec = new TFormDigiDec;
 
   // The console UART and the adapter; the UARTs without a chip are left out. The search

@@ -101,8 +101,8 @@ TEST(SignalExplorer, UpdaterSide) {
   kx::digidec::SetBaseDirectory(qEnvironmentVariable("KX7391_TOOL_BASE"));
   FormMain = new TFormMain;
   FormMain->FormCreate();
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormDigiDec = new TFormDigiDec(kx::DigiDecWindowLinks());
   // The program's own signal handling.
   FormMain->WatchSignals();

@@ -34,8 +34,8 @@ void MakeWindows(const QString &portDir) {
   qputenv("KX7391_PORT_DIR", portDir.toLocal8Bit());
   FormMain = new TFormMain;
   FormMain->FormCreate();
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormDigiDec = new TFormDigiDec(kx::DigiDecWindowLinks());
   FormMain->CommX1->SetPortNo(kPort);
 }

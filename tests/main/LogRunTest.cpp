@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "main/Wiring.h"
 #include "comm/CommX.h"
 #include "digidec/UnitDigiDec.h"
 #include "main/UnitMain.h"
@@ -33,8 +34,8 @@ void MakeWindows(const QString &portDir, const std::function<void(kx::OperationL
   FormMain = new TFormMain;
   if (prepare) prepare(FormMain->Log());
   FormMain->FormCreate();
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormDigiDec = new TFormDigiDec;
   FormMain->CommX1->SetPortNo(kPort);
 }

@@ -1,3 +1,4 @@
+#include "main/Wiring.h"
 #include "tests/main/VersionRig.h"
 
 #include <QDir>
@@ -27,8 +28,8 @@ void EnsureWindows() {
   qputenv("KX7391_PORT_DIR", PortDir().toLocal8Bit());
   FormMain = new TFormMain;
   FormMain->FormCreate();
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormDigiDec = new TFormDigiDec;
   FormMain->CommX1->SetPortNo(kPort);
 }

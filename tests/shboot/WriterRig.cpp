@@ -1,3 +1,4 @@
+#include "main/Wiring.h"
 #include "tests/shboot/WriterRig.h"
 
 #include <QComboBox>
@@ -49,8 +50,8 @@ void EnsureWindows() {
 
   FormMain = new TFormMain;
   FormMain->FormCreate();
-  FormTerminal = new TFormTerminal;
-  FormSHBoot = new TFormSHBoot;
+  FormTerminal = new TFormTerminal(kx::TerminalWindowLinks());
+  FormSHBoot = new TFormSHBoot(kx::SHBootWindowLinks());
   FormMain->CommX1->SetPortNo(kSimPort);
   FormMain->SerialNumberEdit->setText(QStringLiteral("09680661"));
   FormMain->SerialNumberEditExit();

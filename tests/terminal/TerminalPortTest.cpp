@@ -14,6 +14,7 @@
 #include <QTextDocument>
 #include <QPlainTextEdit>
 
+#include "main/Wiring.h"
 #include "comm/CommX.h"
 #include "main/UnitMain.h"
 #include "receiver/PortLease.h"
@@ -32,7 +33,7 @@ class TerminalPort : public ::testing::Test {
     FormMain = new TFormMain;
     FormMain->FormCreate();
     FormMain->CommX1->SetPortNo(kPortNo);
-    FormTerminal = term = new TFormTerminal;
+    FormTerminal = term = new TFormTerminal(kx::TerminalWindowLinks());
   }
   void TearDown() override {
     FormMain->CommX1->PortClose();

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include "main/Wiring.h"
 #include "comm/CommX.h"
 #include "main/UnitMain.h"
 #include "terminal/LogWriter.h"
@@ -57,7 +58,7 @@ class TerminalWindow : public ::testing::Test {
     FormMain->CommX1->SetPortNo(kPortNo);
     FormMain->CommX1->SetBitRate(115200);
     FormMain->CommX1->PortOpen();
-    FormTerminal = term = new TFormTerminal;
+    FormTerminal = term = new TFormTerminal(kx::TerminalWindowLinks());
   }
   void TearDown() override {
     FormMain->CommX1->PortClose();
@@ -199,7 +200,7 @@ TEST_F(TerminalWindow, SendHexThatGivesNoByteOrIsNotHexSendsNothing) {
 
 TEST_F(TerminalWindow, ScrollbackDropsTheOldestLinesAndSavesHoldWhatIsShown) {
   qputenv("KX7391_TERMINAL_LINES", "5");
-  auto *small = new TFormTerminal;
+  auto *small = new TFormTerminal(kx::TerminalWindowLinks());
   qunsetenv("KX7391_TERMINAL_LINES");
   delete term;
   FormTerminal = term = small;
