@@ -93,10 +93,6 @@ QByteArray Compose(const QList<MarkEntry> &entries) {
   return out;
 }
 
-bool UsableStem(const QString &stem) {
-  return !stem.isEmpty() && !stem.contains(u'/') && !stem.contains(QChar(0)) && stem != u"." && stem != u"..";
-}
-
 }  // namespace
 
 std::optional<MarkEntry> MarkFile::Of(const QString &board) const {
@@ -106,7 +102,7 @@ std::optional<MarkEntry> MarkFile::Of(const QString &board) const {
 }
 
 QString OpenWriteMark::PathOf(const QString &serial) {
-  return UsableStem(serial) ? serial + QStringLiteral("_Marks.txt") : QString();
+  return UsableFileStem(serial) ? serial + QStringLiteral("_Marks.txt") : QString();
 }
 
 MarkFile OpenWriteMark::Load(const QString &serial) {

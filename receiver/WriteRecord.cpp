@@ -27,11 +27,6 @@ const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 constexpr int kColumns = 9;
 constexpr int kSerialColumn = 1;
 
-// The same rule as the operation log's: a serial number is a file stem as typed, unless
-// it would leave the working directory or cannot be a file name at all.
-bool UsableFileStem(const QString &stem) {
-  return !stem.isEmpty() && !stem.contains(u'/') && !stem.contains(QChar(0)) && stem != u"." && stem != u"..";
-}
 
 QString SecondsText(const WriteRecord &r) {
   return r.result == WriteResult::Started ? QString() : QString::number(r.seconds, 'f', 1);
@@ -79,6 +74,10 @@ class LockedFile {
 };
 
 }  // namespace
+
+bool UsableFileStem(const QString &stem) {
+  return !stem.isEmpty() && !stem.contains(u'/') && !stem.contains(QChar(0)) && stem != u"." && stem != u"..";
+}
 
 quint32 Crc32(QByteArrayView data, quint32 crc) {
   // zlib takes at most a uInt at a time.

@@ -18,6 +18,10 @@ namespace kx {
 
 inline constexpr const char *kWriteRecordFileName = "KX7391Updater_Writes.csv";
 
+// The same rule as the operation log's: a serial number is a file stem as typed, unless
+// it would leave the working directory or cannot be a file name at all.
+bool UsableFileStem(const QString &stem);
+
 // CRC-32 as gzip and PNG compute it, by zlib's crc32: "123456789" gives CBF43926.
 // `crc` continues an earlier result.
 quint32 Crc32(QByteArrayView data, quint32 crc = 0);

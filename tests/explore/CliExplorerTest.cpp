@@ -98,16 +98,6 @@ bool ChangedBlocksAre(const std::vector<std::uint8_t> &flash, const std::vector<
   return ok;
 }
 
-const char *SignalName(int s) {
-  switch (s) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGKILL: return "SIGKILL";
-    default: return "?";
-  }
-}
-
 class CliExplorer : public ::testing::Test {
  protected:
   static constexpr int kPorts = 2;

@@ -1,4 +1,5 @@
 #pragma once
+#include <csignal>
 // What the explorers hold the updater and kx7391 to, written out on their own: the
 // MainBoard variant table, which serial numbers a board accepts, and the record of writes
 // read back from the log lines and the CSV rows. Shared by the walk across the windows and
@@ -138,6 +139,17 @@ inline std::map<std::pair<QString, QString>, int> OpenRows(const std::vector<Wri
   }
   for (auto it = open.begin(); it != open.end();) it = it->second == 0 ? open.erase(it) : std::next(it);
   return open;
+}
+
+// The name of a signal a walk sends.
+inline const char *SignalName(int s) {
+  switch (s) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGKILL: return "SIGKILL";
+    default: return "?";
+  }
 }
 
 inline int EnvInt(const char *name, int fallback) {

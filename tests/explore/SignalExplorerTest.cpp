@@ -47,16 +47,6 @@ namespace {
 const char kChild[] = "KX7391_SIGNAL_EXPLORER_CHILD";
 constexpr int kPort = 9;
 
-const char *SignalName(int s) {
-  switch (s) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGKILL: return "SIGKILL";
-    default: return "?";
-  }
-}
-
 // ---- the updater's side: the program's start, then what the lines on stdin say ----
 
 void Reply(const QString &text) {
